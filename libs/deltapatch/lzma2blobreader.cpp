@@ -117,11 +117,11 @@ bool Lzma2BlobReader::open(const ByteSource& blob)
     ByteSource in = blob;
     uint8_t property = 0;
     if (!in.read(&property, 1)) {
-        logError("Error read LZMA2 properties");
+        report("Error read LZMA2 properties");
         return false;
     }
     if (!in.readVarint32(&m_Declared)) {
-        logError("Error read LZMA2 unpack size");
+        report("Error read LZMA2 unpack size");
         return false;
     }
     m_HeaderLength = static_cast<size_t>(in.current() - blob.current());
@@ -135,9 +135,17 @@ bool Lzma2BlobReader::open(const ByteSource& blob)
     return true;
 }
 
+void Lzma2BlobReader::report(const std::string& message)
+{
+    if (m_HoldMessages)
+        m_HeldMessage = message;
+    else
+        logError(message);
+}
+
 bool Lzma2BlobReader::fail(int result)
 {
-    logError("Error uncompressing data " + std::to_string(result));
+    report("Error uncompressing data " + std::to_string(result));
     m_Failed = true;
     return false;
 }
@@ -160,8 +168,8 @@ int Lzma2BlobReader::decodeTo(uint8_t* out, size_t room, size_t* made)
     return *made == 0 && m_Stream.avail_in == inBefore ? int(RESULT_INPUT_EOF) : kGoing;
 }
 
-// Decodes exactly `n` bytes into the sink, or drops them when there is none.
-bool Lzma2BlobReader::pull(size_t n, ByteSink* sink)
+// Decodes exactly `n` bytes into the sink, else to `out`, else drops them.
+bool Lzma2BlobReader::pull(size_t n, ByteSink* sink, uint8_t* out)
 {
     if (m_Failed)
         return false;
@@ -173,11 +181,15 @@ bool Lzma2BlobReader::pull(size_t n, ByteSink* sink)
     while (n > 0) {
         if (sink != nullptr && sink->freeSpace() == 0 && !GrowSink(sink, n))
             return fail(RESULT_MEM);
-        const size_t room = std::min(sink != nullptr ? sink->freeSpace() : sizeof chunk, n);
+        uint8_t* to = out != nullptr ? out : sink != nullptr ? sink->tail() : chunk;
+        const size_t room =
+            out != nullptr ? n : std::min(sink != nullptr ? sink->freeSpace() : sizeof chunk, n);
         size_t made = 0;
-        const int step = decodeTo(sink != nullptr ? sink->tail() : chunk, room, &made);
+        const int step = decodeTo(to, room, &made);
         if (sink != nullptr)
             sink->commit(made);
+        if (out != nullptr)
+            out += made;
         n -= made;
         if (step == kEnded && n > 0)
             return fail(RESULT_OK); // a clean stream that is shorter than declared
@@ -193,22 +205,27 @@ bool Lzma2BlobReader::read(size_t n, ByteSink* sink)
         return false;
     const size_t upFront = UpFrontReservation(n, m_Stream.avail_in);
     if (upFront > SIZE_MAX - sink->length() || !sink->reserve(sink->length() + upFront)) {
-        logError("unable to allocate sink space");
+        report("unable to allocate sink space");
         m_Failed = true;
         return false;
     }
-    return pull(n, sink);
+    return pull(n, sink, nullptr);
+}
+
+bool Lzma2BlobReader::read(size_t n, uint8_t* out)
+{
+    return pull(n, nullptr, out);
 }
 
 bool Lzma2BlobReader::skip(size_t n)
 {
-    return pull(n, nullptr);
+    return pull(n, nullptr, nullptr);
 }
 
 // With the declared size reached the stream must end without yielding another byte.
 bool Lzma2BlobReader::finish()
 {
-    if (!pull(left(), nullptr))
+    if (!pull(left(), nullptr, nullptr))
         return false;
     while (!m_Ended) {
         uint8_t extra = 0;

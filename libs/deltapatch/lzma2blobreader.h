@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "deltapatch/lzmablocks.h"
 #include "deltapatch/streams.h"
@@ -36,6 +37,8 @@ public:
     // far as the input can possibly produce. False (logged) when the data are corrupt, end
     // early or memory runs out; after any failure every call fails and logs nothing more.
     bool read(size_t n, ByteSink* sink);
+    // The same into `n` bytes of the caller's memory at `out`.
+    bool read(size_t n, uint8_t* out);
     // Decodes the next `n` bytes (n <= left()) and drops them; fails as read does.
     bool skip(size_t n);
     // Drops whatever is left and checks that the stream ends exactly at the declared size:
@@ -45,9 +48,16 @@ public:
     // Blob bytes taken (header fields included) by a successful finish(), else 0.
     size_t consumed() const { return m_Consumed; }
 
+    // From now on the reader keeps its message instead of logging it, for a caller that may
+    // learn of a fault that outranks this one before it reports anything.
+    void holdMessages() { m_HoldMessages = true; }
+    // The message a failure left while messages were held, else empty.
+    const std::string& heldMessage() const { return m_HeldMessage; }
+
 private:
+    void report(const std::string& message);
     bool fail(int result);
-    bool pull(size_t n, ByteSink* sink);
+    bool pull(size_t n, ByteSink* sink, uint8_t* out);
     int decodeTo(uint8_t* out, size_t room, size_t* made);
 
     LzmaBlocks m_Blocks;
@@ -61,6 +71,8 @@ private:
     size_t m_HeaderLength = 0;
     size_t m_InputLength = 0;
     size_t m_Consumed = 0;
+    bool m_HoldMessages = false;
+    std::string m_HeldMessage;
 };
 
 } // namespace deltapatch

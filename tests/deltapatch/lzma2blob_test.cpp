@@ -226,6 +226,18 @@ TEST(Lzma2Blob, MalformedBlobsFailWithTheirMessage)
         ByteSink out;
         EXPECT_FALSE(ReadLzma2Blob(&source, &out));
         EXPECT_EQ(log.messages(), std::vector<std::string>{row.message});
+        // A reader that holds its message and decodes into the caller's memory fails alike.
+        log.clear();
+        Lzma2BlobReader held;
+        held.holdMessages();
+        Bytes decoded;
+        const bool opened = held.open(ByteSource(row.input.data(), row.input.size()));
+        if (opened) {
+            decoded.resize(held.declared());
+            EXPECT_FALSE(held.read(decoded.size(), decoded.data()) && held.finish());
+        }
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_EQ(held.heldMessage(), row.message);
     }
 }
 
