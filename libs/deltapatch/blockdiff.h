@@ -21,7 +21,9 @@ using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 // Applies the patch at `patch`'s position to `old`'s remaining bytes, appending the new data to
 // `output` and advancing `patch` past the patch. On failure the output holds whatever was
-// appended so far; callers discard it.
+// appended so far; callers discard it. Compressed sections (method 1) are decoded a window at a
+// time as the replay needs them; memory beyond the output stays bounded by the blobs'
+// dictionaries whatever the sections' lengths.
 bool ApplyBlockDiff(ByteSource old, ByteSource* patch, ByteSink* output, bool withHeader);
 
 // For the engine's own use: applies a patch without header whose old data are `first`'s

@@ -1,25 +1,36 @@
 // Block diff applier: finds the control, diff and extra sections, then replays the triples.
+// Compressed sections (method 1) are decoded side by side while the triples consume them, so
+// the diff and extra sections, each up to as long as the new data, are never held whole.
+#include "deltapatch/blockdiff_apply.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "deltapatch/blockdiff.h"
+#include "deltapatch/blockdiffsection.h"
 #include "deltapatch/checksum.h"
 #include "deltapatch/enginelog.h"
 #include "deltapatch/lzma2blob.h"
+#include "deltapatch/lzma2chunks.h"
 
 namespace deltapatch {
 namespace {
 
-// The three sections, read in place or from decoded scratch buffers that they point into.
+// The three sections. The control section is always read in place (in a decoded scratch buffer
+// for the compressed methods); the diff and extra sections are decoded as they are taken when
+// `streamed`.
 struct Sections {
     ByteSource control;
-    ByteSource diff;
-    ByteSource extra;
-    ByteSink scratch[3];
+    BlockDiffSection diff;
+    BlockDiffSection extra;
+    ByteSink scratch;
+    bool streamed = false;
+    size_t diffBlobLength = 0; // where the chunk walk found the extra blob
 };
 
-// Replay state: the old data (two segments read as one), where the copy reads next, and the
-// output being built.
+// Replay state: the old data (two segments read as one), where the copy reads next, the
+// output being built and the message of a replay fault, which the caller logs only when no blob
+// turns out to be broken.
 struct Replay {
     const uint8_t* first;
     int64_t firstLength;
@@ -29,6 +40,7 @@ struct Replay {
     ByteSink* output;
     size_t outputStart;
     uint32_t newSize;
+    const char* fault;
 };
 
 bool readHeader(ByteSource* patch, uint32_t* checksum)
@@ -60,31 +72,76 @@ bool locatePlainSections(ByteSource* source, Sections* sections)
         return false;
     const uint8_t* at = source->current();
     sections->control.init(at, lengths[0]);
-    sections->diff.init(at + lengths[0], lengths[1]);
-    sections->extra.init(at + lengths[0] + lengths[1], lengths[2]);
+    sections->diff.initInPlace(ByteSource(at + lengths[0], lengths[1]));
+    sections->extra.initInPlace(ByteSource(at + lengths[0] + lengths[1], lengths[2]));
     return source->skip(static_cast<size_t>(total));
 }
 
-bool locateSections(ByteSource* patch, uint8_t method, Sections* sections)
+// After a streamed replay, whether it failed or not: the blobs are decoded to their ends and
+// the first broken one reports (the diff blob logs by itself, the extra blob's message is held
+// until the diff blob is known to be sound), else the replay's fault. The patch is advanced
+// past each sound blob, as decoding them whole does.
+bool settleStreamed(ByteSource* patch, Sections* sections, bool replayed, const char* fault)
+{
+    if (!sections->diff.finish())
+        return false;
+    // A sound blob ends where its chunks do; the extra blob was read from there.
+    if (sections->diff.consumed() != sections->diffBlobLength ||
+        !patch->skip(sections->diff.consumed()))
+        return false;
+    if (!sections->extra.finish()) {
+        if (!sections->extra.heldMessage().empty())
+            logError(sections->extra.heldMessage());
+        return false;
+    }
+    if (!patch->skip(sections->extra.consumed()))
+        return false;
+    if (!replayed && fault != nullptr)
+        logError(fault);
+    return replayed;
+}
+
+// Control decoded whole (it is small), the other two blobs opened for streaming. The extra blob
+// is found by walking the diff blob's chunk headers. False when either cannot be opened; what
+// is logged then is what decoding the blobs whole would log.
+bool openStreamedSections(ByteSource* patch, Sections* sections, size_t window)
+{
+    if (!ReadLzma2Blob(patch, &sections->scratch))
+        return false;
+    sections->control = sections->scratch.asSource();
+    sections->streamed = true;
+    Lzma2ChunkWalk diffWalk;
+    const bool diffWalked = WalkLzma2Blob(*patch, &diffWalk);
+    if (!sections->diff.open(*patch, diffWalked ? diffWalk.unpacked : 0, window, false))
+        return false;
+    if (!diffWalked) {
+        sections->diff.finish(); // fails, since a decoder refuses what the walk refuses
+        return false;
+    }
+    sections->diffBlobLength = diffWalk.length;
+    const ByteSource extraBlob(patch->current() + diffWalk.length,
+                               patch->remaining() - diffWalk.length);
+    Lzma2ChunkWalk extraWalk;
+    const bool extraWalked = WalkLzma2Blob(extraBlob, &extraWalk);
+    if (!sections->extra.open(extraBlob, extraWalked ? extraWalk.unpacked : 0, window, true) ||
+        !extraWalked)
+        return settleStreamed(patch, sections, false, nullptr);
+    return true;
+}
+
+bool locateSections(ByteSource* patch, uint8_t method, Sections* sections, size_t window)
 {
     switch (method) {
     case METHOD_NONE:
         return locatePlainSections(patch, sections);
     case METHOD_LZMA2_BODY: {
-        if (!ReadLzma2Blob(patch, &sections->scratch[0]))
+        if (!ReadLzma2Blob(patch, &sections->scratch))
             return false;
-        ByteSource body = sections->scratch[0].asSource();
+        ByteSource body = sections->scratch.asSource();
         return locatePlainSections(&body, sections);
     }
     default:
-        for (ByteSink& scratch : sections->scratch) {
-            if (!ReadLzma2Blob(patch, &scratch))
-                return false;
-        }
-        sections->control = sections->scratch[0].asSource();
-        sections->diff = sections->scratch[1].asSource();
-        sections->extra = sections->scratch[2].asSource();
-        return true;
+        return openStreamedSections(patch, sections, window);
     }
 }
 
@@ -99,11 +156,27 @@ void addOld(uint8_t* to, const uint8_t* delta, const uint8_t* from, size_t n)
         to[k] = static_cast<uint8_t>(delta[k] + from[k]);
 }
 
+// Writes n delta bytes plus the old bytes at `position`, which lie inside the old data: the part
+// in the first segment, then the rest from the second.
+void addOldRange(const Replay& replay, int64_t position, const uint8_t* delta, size_t n,
+                 uint8_t* to)
+{
+    const int64_t length = int64_t(n);
+    const int64_t inFirst =
+        std::max<int64_t>(0, std::min<int64_t>(length, replay.firstLength - position));
+    if (inFirst > 0)
+        addOld(to, delta, replay.first + position, size_t(inFirst));
+    if (inFirst < length) {
+        const int64_t inSecond = position + inFirst - replay.firstLength;
+        addOld(to + inFirst, delta + inFirst, replay.second + inSecond, size_t(length - inFirst));
+    }
+}
+
 // Appends diff bytes plus the old bytes under them.
-bool copyWithDifference(Replay* replay, ByteSource* diff, int32_t copy)
+bool copyWithDifference(Replay* replay, BlockDiffSection* diff, int32_t copy)
 {
     if (uint32_t(copy) > diff->remaining()) {
-        logError("Corrupt patch");
+        replay->fault = "Corrupt patch";
         return false;
     }
     // Widened so that a position near 2^31 plus a copy cannot wrap back into range.
@@ -112,31 +185,36 @@ bool copyWithDifference(Replay* replay, ByteSource* diff, int32_t copy)
     ByteSink* out = replay->output;
     if (!out->reserve(out->length() + uint32_t(copy)))
         return false;
-    // The part of the range that lies in the first segment, then the rest from the second.
-    const int64_t position = replay->oldPosition;
-    const int64_t inFirst =
-        std::max<int64_t>(0, std::min<int64_t>(copy, replay->firstLength - position));
-    if (inFirst > 0)
-        addOld(out->tail(), diff->current(), replay->first + position, size_t(inFirst));
-    if (inFirst < copy) {
-        const int64_t inSecond = position + inFirst - replay->firstLength;
-        addOld(out->tail() + inFirst, diff->current() + inFirst, replay->second + inSecond,
-               size_t(copy - inFirst));
+    int64_t position = replay->oldPosition;
+    for (size_t left = uint32_t(copy); left > 0;) {
+        const uint8_t* delta = nullptr;
+        size_t got = 0;
+        if (!diff->take(left, &delta, &got) || got == 0)
+            return false;
+        addOldRange(*replay, position, delta, got, out->tail());
+        out->commit(got);
+        position += int64_t(got);
+        left -= got;
     }
-    return out->commit(uint32_t(copy)) && diff->skip(uint32_t(copy));
+    return true;
 }
 
-bool appendExtra(Replay* replay, ByteSource* extra, int32_t length)
+bool appendExtra(Replay* replay, BlockDiffSection* extra, int32_t length)
 {
     const size_t done = produced(*replay);
     if (done > replay->newSize || uint32_t(length) > replay->newSize - done ||
         uint32_t(length) > extra->remaining()) {
-        logError("Corrupt patch");
+        replay->fault = "Corrupt patch";
         return false;
     }
-    if (!replay->output->write(extra->current(), uint32_t(length)))
-        return false;
-    return extra->skip(uint32_t(length));
+    for (size_t left = uint32_t(length); left > 0;) {
+        const uint8_t* bytes = nullptr;
+        size_t got = 0;
+        if (!extra->take(left, &bytes, &got) || got == 0 || !replay->output->write(bytes, got))
+            return false;
+        left -= got;
+    }
+    return true;
 }
 
 bool applyTriple(Replay* replay, Sections* sections)
@@ -147,7 +225,7 @@ bool applyTriple(Replay* replay, Sections* sections)
     if (!sections->control.readVarint32Signed(&copy) ||
         !sections->control.readVarint32Signed(&extra) ||
         !sections->control.readVarint32Signed(&seek)) {
-        logError("Corrupt patch reading control");
+        replay->fault = "Corrupt patch reading control";
         return false;
     }
     if (copy < 0 || extra < 0)
@@ -161,26 +239,41 @@ bool applyTriple(Replay* replay, Sections* sections)
     return true;
 }
 
-bool replayTriples(const ByteSource& first, const ByteSource& second, Sections* sections,
-                   uint32_t newSize, ByteSink* output)
+bool replayTriples(Replay* replay, Sections* sections)
 {
-    const int64_t firstLength = int64_t(first.remaining());
-    Replay replay{first.current(), firstLength, second.current(),
-                  firstLength + int64_t(second.remaining()), 0, output, output->length(), newSize};
     // The declared size is only a claim: never reserve more than the sections can produce.
-    const uint64_t producible = uint64_t(sections->diff.remaining()) + sections->extra.remaining();
-    const size_t expected = static_cast<size_t>(std::min<uint64_t>(newSize, producible));
+    const uint64_t producible = sections->diff.remaining() + sections->extra.remaining();
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(replay->newSize, producible));
+    ByteSink* output = replay->output;
     if (!output->reserve(output->length() + expected))
         return false;
-    while (produced(replay) < newSize) {
-        if (!applyTriple(&replay, sections))
+    while (produced(*replay) < replay->newSize) {
+        if (!applyTriple(replay, sections))
             return false;
     }
     return true;
 }
 
-// The method, the new size and the sections; the patch is advanced past them.
-bool readBody(ByteSource* patch, uint32_t* newSize, Sections* sections)
+// Replays the triples and reports the outcome: a fault of the replay counts only when every
+// blob it read is sound.
+bool replayAndSettle(ByteSource first, ByteSource second, ByteSource* patch, Sections* sections,
+                     uint32_t newSize, ByteSink* output)
+{
+    const int64_t firstLength = int64_t(first.remaining());
+    Replay replay{first.current(), firstLength, second.current(),
+                  firstLength + int64_t(second.remaining()), 0, output, output->length(), newSize,
+                  nullptr};
+    const bool replayed = replayTriples(&replay, sections);
+    if (sections->streamed)
+        return settleStreamed(patch, sections, replayed, replay.fault);
+    if (!replayed && replay.fault != nullptr)
+        logError(replay.fault);
+    return replayed;
+}
+
+// The method, the new size and the sections; the patch is advanced past them, or for streamed
+// sections past the control blob only.
+bool readBody(ByteSource* patch, uint32_t* newSize, Sections* sections, size_t window)
 {
     uint8_t method = 0;
     if (!patch->read(&method, 1))
@@ -189,12 +282,13 @@ bool readBody(ByteSource* patch, uint32_t* newSize, Sections* sections)
         logError("Invalid compression method");
         return false;
     }
-    return patch->readVarint32(newSize) && locateSections(patch, method, sections);
+    return patch->readVarint32(newSize) && locateSections(patch, method, sections, window);
 }
 
 } // namespace
 
-bool ApplyBlockDiff(ByteSource old, ByteSource* patch, ByteSink* output, bool withHeader)
+bool ApplyBlockDiffWindowed(ByteSource first, ByteSource second, ByteSource* patch,
+                            ByteSink* output, bool withHeader, size_t window)
 {
     if (patch == nullptr || output == nullptr)
         return false;
@@ -203,10 +297,10 @@ bool ApplyBlockDiff(ByteSource old, ByteSource* patch, ByteSink* output, bool wi
         return false;
     uint32_t newSize = 0;
     Sections sections;
-    if (!readBody(patch, &newSize, &sections))
+    if (!readBody(patch, &newSize, &sections, window))
         return false;
     const size_t start = output->length();
-    if (!replayTriples(old, ByteSource(), &sections, newSize, output))
+    if (!replayAndSettle(first, second, patch, &sections, newSize, output))
         return false;
     if (withHeader && ContentChecksum(output->data() + start, newSize) != checksum) {
         logError("crc mismatch");
@@ -215,15 +309,16 @@ bool ApplyBlockDiff(ByteSource old, ByteSource* patch, ByteSink* output, bool wi
     return true;
 }
 
+bool ApplyBlockDiff(ByteSource old, ByteSource* patch, ByteSink* output, bool withHeader)
+{
+    return ApplyBlockDiffWindowed(old, ByteSource(), patch, output, withHeader,
+                                  kStreamedSectionWindow);
+}
+
 bool ApplyBlockDiffOverSegments(ByteSource first, ByteSource second, ByteSource* patch,
                                 ByteSink* output)
 {
-    if (patch == nullptr || output == nullptr)
-        return false;
-    uint32_t newSize = 0;
-    Sections sections;
-    return readBody(patch, &newSize, &sections) &&
-           replayTriples(first, second, &sections, newSize, output);
+    return ApplyBlockDiffWindowed(first, second, patch, output, false, kStreamedSectionWindow);
 }
 
 } // namespace deltapatch
