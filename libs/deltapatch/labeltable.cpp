@@ -6,6 +6,7 @@
 #include <new>
 
 #include "deltapatch/bufferallocation.h"
+#include "deltapatch/radixsort.h"
 
 namespace deltapatch {
 
@@ -17,9 +18,6 @@ constexpr uint32_t kFirstBlockSize = 4096;
 constexpr uint32_t kBlockShift = 17;
 constexpr uint32_t kBlockSize = uint32_t(1) << kBlockShift;
 constexpr size_t kFirstIndexSize = 1024;
-// Below this many labels a comparison sort beats the passes of the radix sort.
-constexpr size_t kRadixSortFrom = 1024;
-constexpr unsigned kRadixBits = 11;
 // Entry numbers are stored plus one in 32 bits.
 constexpr uint32_t kMaxEntries = 0xFFFFFFFEu;
 
@@ -32,27 +30,6 @@ size_t slotOf(uint32_t rva, size_t mask)
 size_t blockBytes(size_t block)
 {
     return (block == 0 ? kFirstBlockSize : kBlockSize) * sizeof(LabelTable::Entry);
-}
-
-// Stable counting sort of `from` into `to` by the radix digit at `shift` of the keys' high
-// halves; false (nothing done) when every key has the same digit there.
-bool radixPass(const uint64_t* from, uint64_t* to, size_t n, unsigned shift)
-{
-    constexpr size_t kDigits = size_t(1) << kRadixBits;
-    size_t counts[kDigits] = {};
-    for (size_t i = 0; i < n; ++i)
-        ++counts[(from[i] >> shift) & (kDigits - 1)];
-    if (counts[(from[0] >> shift) & (kDigits - 1)] == n)
-        return false;
-    size_t position = 0;
-    for (size_t& count : counts) {
-        const size_t c = count;
-        count = position;
-        position += c;
-    }
-    for (size_t i = 0; i < n; ++i)
-        to[counts[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
-    return true;
 }
 
 } // namespace
@@ -245,21 +222,7 @@ void LabelTable::sortOrder() const
         return;
     m_Sorted = true;
     // One label per RVA, so the keys are distinct and sort by RVA.
-    GrowableArray<uint64_t> scratch;
-    const size_t n = m_Order.size();
-    if (n < kRadixSortFrom || !scratch.resize(n, 0)) {
-        std::sort(m_Order.data(), m_Order.data() + n);
-        return;
-    }
-    // By the RVA in the high half, least significant digit first.
-    uint64_t* from = m_Order.data();
-    uint64_t* to = scratch.data();
-    for (unsigned shift = 32; shift < 64; shift += kRadixBits) {
-        if (radixPass(from, to, n, shift))
-            std::swap(from, to);
-    }
-    if (from != m_Order.data())
-        std::memcpy(m_Order.data(), from, n * sizeof(uint64_t));
+    SortByHighHalf(m_Order.data(), m_Order.size());
 }
 
 void LabelTable::fail()
