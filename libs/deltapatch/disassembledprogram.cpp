@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <utility>
 #include <string>
 
 #include "deltapatch/bufferallocation.h"
+#include "deltapatch/directprogramencoder.h"
+#include "deltapatch/encodedprogram.h"
 #include "deltapatch/enginelog.h"
 
 namespace deltapatch {
@@ -22,6 +25,18 @@ AddressLabel* findOrMake(LabelTable* table, uint32_t rva)
 }
 
 } // namespace
+
+DisassembledProgram::DisassembledProgram(ExecutableKind kind) : m_Kind(kind) {}
+
+DisassembledProgram::DisassembledProgram(ExecutableKind kind, ProgramForm form, size_t imageBytes)
+    : m_Kind(kind)
+{
+    if (form != ProgramForm::EncodedStreams || kind == ELF_32_ARM)
+        return;
+    m_Direct.reset(new (std::nothrow) DirectProgramEncoder(imageBytes));
+    // Without its encoder the program can hold nothing: every emit fails.
+    m_InstructionsFailed = m_Direct == nullptr;
+}
 
 DisassembledProgram::~DisassembledProgram()
 {
@@ -40,6 +55,8 @@ void DisassembledProgram::releaseInstructionsBefore(size_t i)
 
 bool DisassembledProgram::reserve(size_t instructions, size_t rel32Labels, size_t abs32Labels)
 {
+    if (m_Direct)
+        return m_Direct->reserve(instructions);
     // Only the block list is sized: blocks are made as instructions arrive.
     const bool listed = instructions == 0 || growBlockList(blockOf(instructions - 1) + 1);
     m_InstructionsFailed = m_InstructionsFailed || !listed;
@@ -86,6 +103,9 @@ bool DisassembledProgram::append(const Instruction& instruction)
 bool DisassembledProgram::emitNew(uint32_t kind, uint32_t value, AddressLabel* label,
                                   const uint8_t* bytes, uint16_t armOpcode)
 {
+    // A program that keeps only its encoding has no list to add to.
+    if (m_Direct)
+        return false;
     Instruction instruction;
     instruction.word = uint16_t(kind);
     instruction.armOpcode = armOpcode;
@@ -99,11 +119,15 @@ bool DisassembledProgram::emitNew(uint32_t kind, uint32_t value, AddressLabel* l
 
 bool DisassembledProgram::emitOrigin(uint32_t rva)
 {
+    if (m_Direct)
+        return m_Direct->origin(rva);
     return emitNew(INSTRUCTION_ORIGIN, rva, nullptr, nullptr);
 }
 
 bool DisassembledProgram::emitByte(uint8_t value)
 {
+    if (m_Direct)
+        return m_Direct->bytes(&value, 1);
     return emitNew(uint32_t(value) << 4 | INSTRUCTION_BYTE, 0, nullptr, nullptr);
 }
 
@@ -111,6 +135,8 @@ bool DisassembledProgram::emitByteRun(const uint8_t* bytes, uint32_t count)
 {
     if (bytes == nullptr && count != 0)
         return false;
+    if (m_Direct)
+        return m_Direct->bytes(bytes, count);
     return emitNew(INSTRUCTION_BYTE_RUN, count, nullptr, bytes);
 }
 
@@ -138,6 +164,20 @@ bool DisassembledProgram::emitAbs32(AddressLabel* label)
     return label != nullptr && emitNew(INSTRUCTION_ABS32, 0, label, nullptr);
 }
 
+bool DisassembledProgram::emitRel32To(uint32_t rva)
+{
+    if (m_Direct)
+        return m_Direct->rel32(rva);
+    return emitRel32(findOrMakeRel32Label(rva));
+}
+
+bool DisassembledProgram::emitAbs32To(uint32_t rva)
+{
+    if (m_Direct)
+        return m_Direct->abs32(rva);
+    return emitAbs32(findOrMakeAbs32Label(rva));
+}
+
 bool DisassembledProgram::emitArmRel32(uint16_t opcode, AddressLabel* label,
                                        const uint8_t* bytes, uint32_t length)
 {
@@ -154,27 +194,41 @@ bool DisassembledProgram::emitArmRel32(uint16_t opcode, AddressLabel* label,
 
 bool DisassembledProgram::emitPeRelocationTable()
 {
+    if (m_Direct)
+        return m_Direct->marker(m_Kind == WIN_32_X86 ? OP_MAKE_PE_RELOCATION_TABLE
+                                                     : OP_MAKE_PE64_RELOCATION_TABLE);
     return emitNew(INSTRUCTION_PE_RELOCS, 0, nullptr, nullptr);
 }
 
 bool DisassembledProgram::emitElfRelocationTable()
 {
+    if (m_Direct)
+        return m_Direct->marker(OP_MAKE_ELF_RELOCATION_TABLE);
     return emitNew(INSTRUCTION_ELF_RELOCS, 0, nullptr, nullptr);
 }
 
 bool DisassembledProgram::emitElfArmRelocationTable()
 {
+    if (m_Direct)
+        return m_Direct->marker(OP_MAKE_ELF_ARM_RELOCATION_TABLE);
     return emitNew(INSTRUCTION_ELF_ARM_RELOCS, 0, nullptr, nullptr);
 }
 
 AddressLabel* DisassembledProgram::findOrMakeRel32Label(uint32_t rva)
 {
-    return findOrMake(&m_Rel32Labels, rva);
+    return m_Direct ? nullptr : findOrMake(&m_Rel32Labels, rva);
 }
 
 AddressLabel* DisassembledProgram::findOrMakeAbs32Label(uint32_t rva)
 {
-    return findOrMake(&m_Abs32Labels, rva);
+    return m_Direct ? nullptr : findOrMake(&m_Abs32Labels, rva);
+}
+
+PatchStatus DisassembledProgram::finishEncoding(ByteSinkSet* streams)
+{
+    if (!m_Direct)
+        return STATUS_GENERAL_ERROR;
+    return m_Direct->finish(m_ImageBase, streams);
 }
 
 void DisassembledProgram::assignDefaultIndexes()

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "deltapatch/addresslabel.h"
 #include "deltapatch/instruction.h"
@@ -12,13 +13,25 @@
 
 namespace deltapatch {
 
+class DirectProgramEncoder;
+
+// What a program keeps of what its parser emits: the instruction list with its labels, for
+// callers that look at the program, or only the encoded streams, built as the parser emits
+// (see DirectProgramEncoder), for callers that just encode it.
+enum class ProgramForm { Instructions, EncodedStreams };
+
 class DisassembledProgram {
 public:
     using LabelTable = deltapatch::LabelTable;
     // ARM branch labels need more references than this to survive trimming.
     static constexpr int32_t kTrimThreshold = 5;
 
-    explicit DisassembledProgram(ExecutableKind kind = UNKNOWN) : m_Kind(kind) {}
+    explicit DisassembledProgram(ExecutableKind kind = UNKNOWN);
+    // With ProgramForm::EncodedStreams and a kind whose labels are never trimmed, the program
+    // keeps no instructions or labels: emits go straight into the encoding, whose copy bytes
+    // `imageBytes` bounds, and only EncodeAndReleaseProgram() may read the program. ARM
+    // programs, which trimming rewrites, always keep their instructions.
+    DisassembledProgram(ExecutableKind kind, ProgramForm form, size_t imageBytes);
     ~DisassembledProgram();
     DisassembledProgram(const DisassembledProgram&) = delete;
     DisassembledProgram& operator=(const DisassembledProgram&) = delete;
@@ -44,13 +57,18 @@ public:
     bool emitRel32(AddressLabel* label);
     bool emitAbs32(AddressLabel* label);
     bool emitArmRel32(uint16_t opcode, AddressLabel* label, const uint8_t* bytes, uint32_t length);
+    // A reference to the label for `rva`, which counts as one request for it: what
+    // findOrMake...Label() followed by emitRel32() or emitAbs32() does, in either form.
+    bool emitRel32To(uint32_t rva);
+    bool emitAbs32To(uint32_t rva);
     bool emitPeRelocationTable();
     bool emitElfRelocationTable();
     bool emitElfArmRelocationTable();
 
     // The table's label for `rva`, made on first request; every call counts one reference.
-    // Null when memory runs out. Labels keep their address for the program's lifetime, also
-    // after trimming took them out of their table.
+    // Null when memory runs out, and always for a program that keeps only its encoding. Labels
+    // keep their address for the program's lifetime, also after trimming took them out of
+    // their table.
     AddressLabel* findOrMakeRel32Label(uint32_t rva);
     AddressLabel* findOrMakeAbs32Label(uint32_t rva);
     // Hints that findOrMakeRel32Label(rva) follows: a while after the slot hint, shortly
@@ -74,6 +92,11 @@ public:
         m_Rel32Labels.releaseIndex();
         m_Abs32Labels.releaseIndex();
     }
+
+    // Whether the program keeps only its encoding (see the constructor).
+    bool keepsOnlyEncoding() const { return m_Direct != nullptr; }
+    // For EncodeAndReleaseProgram: numbers the labels and appends the encoding to `streams`.
+    PatchStatus finishEncoding(ByteSinkSet* streams);
 
     size_t instructionCount() const { return m_InstructionCount; }
     const Instruction& instruction(size_t i) const { return *instructionAt(i); }
@@ -123,6 +146,8 @@ private:
     GrowableArray<const uint8_t*> m_ArmBranchBytes;
     LabelTable m_Rel32Labels;
     LabelTable m_Abs32Labels;
+    // Set when the program keeps only its encoding.
+    std::unique_ptr<DirectProgramEncoder> m_Direct;
 };
 
 } // namespace deltapatch

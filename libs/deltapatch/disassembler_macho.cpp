@@ -409,8 +409,7 @@ bool DisassemblerMacho::emitSection(DisassembledProgram* program,
         if (next < count && locations[next] == rva && section.size - at >= 4) {
             prefetchAhead(program, locations + next, count - next, rva - uint32_t(at), bytes,
                           section.size);
-            AddressLabel* label = program->findOrMakeRel32Label(rva + 4 + ReadU32(bytes + at));
-            if (label == nullptr || !program->emitRel32(label))
+            if (!program->emitRel32To(rva + 4 + ReadU32(bytes + at)))
                 return false;
             at += 4;
             rva += 4;

@@ -470,14 +470,11 @@ bool DisassemblerWin32::emitSection(DisassembledProgram* program, const Section&
             }
         }
         const bool room = size - at >= 4;
-        AddressLabel* label = nullptr;
         if (abs32.at(rva) && room) {
-            label = program->findOrMakeAbs32Label(ReadU32(bytes + at) - base);
-            if (label == nullptr || !program->emitAbs32(label))
+            if (!program->emitAbs32To(ReadU32(bytes + at) - base))
                 return false;
         } else if (rel32.at(rva) && room) {
-            label = program->findOrMakeRel32Label(rva + 4 + ReadU32(bytes + at));
-            if (label == nullptr || !program->emitRel32(label))
+            if (!program->emitRel32To(rva + 4 + ReadU32(bytes + at)))
                 return false;
         } else {
             const size_t run = RunLength(rva, size - at, relocations.rva, abs32, rel32);

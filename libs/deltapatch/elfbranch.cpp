@@ -7,9 +7,9 @@ namespace deltapatch {
 
 bool ElfBranch::emitInstruction(DisassembledProgram* program, const uint8_t* image) const
 {
-    AddressLabel* label = program->findOrMakeRel32Label(target());
     if (m_Form == ELF_BRANCH_X86_REL32)
-        return program->emitRel32(label);
+        return program->emitRel32To(target());
+    AddressLabel* label = program->findOrMakeRel32Label(target());
     return program->emitArmRel32(m_ArmOpcode, label, image + fileOffset(), instructionSize());
 }
 

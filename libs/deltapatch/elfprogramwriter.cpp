@@ -242,8 +242,7 @@ bool ElfProgramWriter::emitAbs32At(uint64_t offset, uint64_t end)
     // A place whose value would run past its section cannot become a reference.
     if (end - offset < 4)
         return false;
-    AddressLabel* label = m_Program->findOrMakeAbs32Label(ReadU32(m_Image + offset));
-    if (label == nullptr || !m_Program->emitAbs32(label))
+    if (!m_Program->emitAbs32To(ReadU32(m_Image + offset)))
         return false;
     m_Cursor = offset + 4;
     return true;

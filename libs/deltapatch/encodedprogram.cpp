@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "deltapatch/copyruns.h"
+
 namespace deltapatch {
 
 namespace {
@@ -132,7 +134,10 @@ bool reserveFor(const DisassembledProgram& program, EncodedProgram* encoded)
 // run is open until a non-byte instruction or the end closes it, which gives its op.
 template <typename Out> class ProgramWalk {
 public:
-    ProgramWalk(const DisassembledProgram& program, Out* out) : m_Program(program), m_Out(out) {}
+    ProgramWalk(const DisassembledProgram& program, Out* out)
+        : m_Program(program), m_Out(out), m_Runs(out)
+    {
+    }
 
     // With `release`, the program's instructions are freed as the walk passes them.
     bool run(DisassembledProgram* release = nullptr)
@@ -144,76 +149,42 @@ public:
             if (!step(m_Program.instruction(i)))
                 return false;
         }
-        return closeRun();
+        return m_Runs.close();
     }
 
 private:
-    enum Run { NO_RUN, COPY1_RUN, COPY_RUN };
-
     bool step(const Instruction& in)
     {
         switch (in.kind()) {
         case INSTRUCTION_BYTE: {
             const uint8_t value = in.byteValue();
-            return bytes(&value, 1);
+            return m_Runs.bytes(&value, 1);
         }
         case INSTRUCTION_BYTE_RUN:
-            return bytes(in.bytes, in.value);
+            return m_Runs.bytes(in.bytes, in.value);
         case INSTRUCTION_ORIGIN:
-            return closeRun() && m_Out->op(OP_ORIGIN) && m_Out->origin(in.value);
+            return m_Runs.op(OP_ORIGIN) && m_Out->origin(in.value);
         case INSTRUCTION_REL32:
-            return closeRun() && m_Out->op(OP_REL32) && m_Out->rel32Index(in.label->index);
+            return m_Runs.op(OP_REL32) && m_Out->rel32Index(in.label->index);
         case INSTRUCTION_ABS32:
-            return closeRun() && m_Out->op(OP_ABS32) && m_Out->abs32Index(in.label->index);
+            return m_Runs.op(OP_ABS32) && m_Out->abs32Index(in.label->index);
         case INSTRUCTION_ARM_REL32:
-            return closeRun() && m_Out->op(in.armOpcode) && m_Out->rel32Index(in.label->index);
+            return m_Runs.op(in.armOpcode) && m_Out->rel32Index(in.label->index);
         case INSTRUCTION_PE_RELOCS:
-            return closeRun() && m_Out->op(m_Program.kind() == WIN_32_X86
-                                               ? OP_MAKE_PE_RELOCATION_TABLE
-                                               : OP_MAKE_PE64_RELOCATION_TABLE);
+            return m_Runs.op(m_Program.kind() == WIN_32_X86 ? OP_MAKE_PE_RELOCATION_TABLE
+                                                             : OP_MAKE_PE64_RELOCATION_TABLE);
         case INSTRUCTION_ELF_RELOCS:
-            return closeRun() && m_Out->op(OP_MAKE_ELF_RELOCATION_TABLE);
+            return m_Runs.op(OP_MAKE_ELF_RELOCATION_TABLE);
         case INSTRUCTION_ELF_ARM_RELOCS:
-            return closeRun() && m_Out->op(OP_MAKE_ELF_ARM_RELOCATION_TABLE);
+            return m_Runs.op(OP_MAKE_ELF_ARM_RELOCATION_TABLE);
         default:
             return false;
         }
     }
 
-    // As addBytes: a lone byte would be a single-byte copy, anything added to it (even no
-    // bytes) makes it a counted copy.
-    bool bytes(const uint8_t* data, uint32_t n)
-    {
-        if (m_Run == COPY1_RUN) {
-            m_Run = COPY_RUN;
-            m_Count = 1;
-        }
-        if (m_Run == COPY_RUN) {
-            if (m_Count > UINT32_MAX - n)
-                return false;
-            m_Count += n;
-        } else if (n == 1) {
-            m_Run = COPY1_RUN;
-        } else if (n > 1) {
-            m_Run = COPY_RUN;
-            m_Count = n;
-        }
-        return m_Out->copyBytes(data, n);
-    }
-
-    bool closeRun()
-    {
-        const Run run = m_Run;
-        m_Run = NO_RUN;
-        if (run == COPY1_RUN)
-            return m_Out->op(OP_COPY1);
-        return run == NO_RUN || (m_Out->op(OP_COPY) && m_Out->copyCount(m_Count));
-    }
-
     const DisassembledProgram& m_Program;
     Out* m_Out;
-    Run m_Run = NO_RUN;
-    uint32_t m_Count = 0;
+    CopyRuns<Out> m_Runs;
 };
 
 // The number of values each vector of the encoding gets.
@@ -301,11 +272,15 @@ PatchStatus encodeToStreams(const DisassembledProgram& program, ByteSinkSet* str
 
 PatchStatus EncodeProgramToStreams(const DisassembledProgram& program, ByteSinkSet* streams)
 {
+    if (program.keepsOnlyEncoding())
+        return STATUS_GENERAL_ERROR;
     return encodeToStreams(program, streams, nullptr);
 }
 
 PatchStatus EncodeAndReleaseProgram(DisassembledProgram* program, ByteSinkSet* streams)
 {
+    if (program->keepsOnlyEncoding())
+        return program->finishEncoding(streams);
     const PatchStatus status = encodeToStreams(*program, streams, program);
     program->releaseInstructionsBefore(program->instructionCount());
     return status;
@@ -313,6 +288,9 @@ PatchStatus EncodeAndReleaseProgram(DisassembledProgram* program, ByteSinkSet* s
 
 PatchStatus EncodeProgram(const DisassembledProgram& program, EncodedProgram* encoded)
 {
+    // Such a program has no instructions to encode again.
+    if (program.keepsOnlyEncoding())
+        return STATUS_GENERAL_ERROR;
     encoded->imageBase = program.imageBase();
     if (!fillLabelRvas(program.abs32Labels(), &encoded->abs32Rvas) ||
         !fillLabelRvas(program.rel32Labels(), &encoded->rel32Rvas) ||

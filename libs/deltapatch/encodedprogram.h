@@ -52,7 +52,7 @@ struct EncodedProgram {
 
 // Fills the empty `encoded` from `program`: label RVAs by index (gaps take the previous entry),
 // consecutive bytes merged into copy ops. STATUS_OK, or STATUS_GENERAL_ERROR when memory runs
-// out or a label in a table has no index.
+// out, a label in a table has no index or the program keeps only its encoding.
 PatchStatus EncodeProgram(const DisassembledProgram& program, EncodedProgram* encoded);
 
 // Appends the program to streams 0..7 of `streams`. STATUS_OK or STATUS_STREAM_ERROR.
@@ -68,7 +68,8 @@ bool WriteDeltaVector(ByteSink* sink, const GrowableArray<uint32_t>& values);
 PatchStatus EncodeProgramToStreams(const DisassembledProgram& program, ByteSinkSet* streams);
 
 // As EncodeProgramToStreams, freeing the program's instructions as they are written; afterwards
-// the program has only its labels and its instructions must not be read.
+// the program has only its labels and its instructions must not be read. The one way to encode
+// a program that keeps only its encoding (ProgramForm::EncodedStreams), and only once.
 PatchStatus EncodeAndReleaseProgram(DisassembledProgram* program, ByteSinkSet* streams);
 
 // Replaces `program` with the one read from `streams`, which must have at least nine streams and

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "deltapatch/blockdiff.h"
 #include "deltapatch/checksum.h"
@@ -87,6 +88,14 @@ private:
     PatchStatus correctElements(ByteSink* transformed);
     PatchStatus transformDown(ByteSink* assembled);
     PatchStatus finish(ByteSink* assembled, ByteSink* result);
+    // Lets a patcher give the old file's pages back as soon as it has read its region.
+    std::function<void()> oldIdleHook() const
+    {
+        if (!m_OldIdle)
+            return nullptr;
+        const OldDataIdleCallback* idle = &m_OldIdle;
+        return [idle] { (*idle)(); };
+    }
 
     ByteSource m_Old;
     EnsemblePatchHeader m_Header;
@@ -111,9 +120,6 @@ PatchStatus EnsembleApplication::run(ByteSink* result)
         status = transformUp(&scratch);
     m_ParameterSet = ByteSourceSet();
     m_CorrectedParameters.clear();
-    // Correcting and assembling the elements works on the elements alone.
-    if (status == STATUS_OK && m_OldIdle)
-        m_OldIdle();
     if (status == STATUS_OK)
         status = correctElements(&scratch);
     // The re-assembled regions; the final diff reads them behind the old file, where they lie.
@@ -142,7 +148,8 @@ PatchStatus EnsembleApplication::readInitialParameters()
         uint32_t kind = 0;
         if (!parameters.readVarint32(&kind) || kind < WIN_32_X86 || kind > MACHO_X64)
             return STATUS_BAD_HEADER;
-        if (!m_Patchers.add(MakeTransformationPatcher(kind, m_Old.current(), m_Old.remaining())))
+        if (!m_Patchers.add(
+                MakeTransformationPatcher(kind, m_Old.current(), m_Old.remaining(), oldIdleHook())))
             return STATUS_GENERAL_ERROR;
     }
     // Elements never overlap, so together the regions cover the old file at most once. Holding
@@ -210,6 +217,9 @@ PatchStatus EnsembleApplication::transformUp(ByteSink* serialised)
     }
     if (!m_ParameterSet.allConsumed())
         return STATUS_STREAM_NOT_CONSUMED;
+    // Serialising, correcting and assembling the elements work on the elements alone.
+    if (m_OldIdle)
+        m_OldIdle();
     return transformed.copyToOneStream(serialised) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 

@@ -65,14 +65,14 @@ PatchStatus DetectExecutable(const uint8_t* data, size_t length, ExecutableKind*
 }
 
 PatchStatus ParseExecutable(const uint8_t* data, size_t length,
-                            std::unique_ptr<DisassembledProgram>* program)
+                            std::unique_ptr<DisassembledProgram>* program, ProgramForm form)
 {
     std::unique_ptr<Disassembler> parser;
     const PatchStatus status = FindParser(data, length, &parser);
     if (status != STATUS_OK)
         return status;
-    std::unique_ptr<DisassembledProgram> made(new (std::nothrow)
-                                                  DisassembledProgram(parser->kind()));
+    std::unique_ptr<DisassembledProgram> made(
+        new (std::nothrow) DisassembledProgram(parser->kind(), form, parser->length()));
     if (!made || !parser->disassemble(made.get()))
         return STATUS_DISASSEMBLY_FAILED;
     *program = std::move(made);

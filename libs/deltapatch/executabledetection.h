@@ -16,10 +16,12 @@ namespace deltapatch {
 PatchStatus DetectExecutable(const uint8_t* data, size_t length, ExecutableKind* kind,
                              size_t* imageLength);
 
-// Detects the image and disassembles it into a new program of the detected kind: STATUS_OK with
-// the program, the detection failure, or STATUS_DISASSEMBLY_FAILED. The program points into
-// `data`, which must outlive it.
+// Detects the image and disassembles it into a new program of the detected kind and of the
+// given form (see ProgramForm): STATUS_OK with the program, the detection failure, or
+// STATUS_DISASSEMBLY_FAILED. A program with instructions points into `data`, which must then
+// outlive it; one that keeps only its encoding has copied what it needs.
 PatchStatus ParseExecutable(const uint8_t* data, size_t length,
-                            std::unique_ptr<DisassembledProgram>* program);
+                            std::unique_ptr<DisassembledProgram>* program,
+                            ProgramForm form = ProgramForm::Instructions);
 
 } // namespace deltapatch

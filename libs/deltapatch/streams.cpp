@@ -222,6 +222,17 @@ bool ByteSink::append(ByteSink* other)
     return true;
 }
 
+bool ByteSink::discardFront(size_t n)
+{
+    if (n > m_Length)
+        return false;
+    if (n != 0) {
+        std::memmove(m_Data, m_Data + n, m_Length - n);
+        m_Length -= n;
+    }
+    return true;
+}
+
 bool ByteSink::commit(size_t n)
 {
     if (n > freeSpace())

@@ -70,6 +70,8 @@ public:
     uint8_t* tail() { return m_Data + m_Length; }
     size_t freeSpace() const { return failed() ? 0 : m_Capacity - m_Length; }
     bool commit(size_t n);
+    // Removes the first n bytes (n <= length()), moving the rest to the front in place.
+    bool discardFront(size_t n);
 
     ByteSource asSource() const { return ByteSource(m_Data, m_Length); }
     // Empties the sink and frees its buffer; also clears the failed state.

@@ -35,17 +35,22 @@ PatchStatus PatcherX86_32::encodeRegion(ByteSourceSet* parameters, ByteSinkSet* 
         return STATUS_GENERAL_ERROR;
     // The kind named in the patch does not choose the parser: the region is detected afresh,
     // exactly as the generator did.
+    // Only the encoding is wanted: kinds without label trimming build it while they are parsed
+    // and keep neither instructions nor labels, which is most of a large program's memory.
     std::unique_ptr<DisassembledProgram> program;
-    PatchStatus status = ParseExecutable(m_Old + m_Offset, m_Length, &program);
+    PatchStatus status =
+        ParseExecutable(m_Old + m_Offset, m_Length, &program, ProgramForm::EncodedStreams);
     if (status != STATUS_OK)
         return status;
     status = program->trimLabels();
     if (status != STATUS_OK)
         return status;
     // Encoding needs no lookups, only the labels in order: the index goes before the streams
-    // are made. The streams are written straight from the instructions, which go as they are
-    // written, so no encoded copy of the program sits beside them.
+    // are made. Instructions, where kept, go as they are written, so no encoded copy of the
+    // program sits beside them.
     program->releaseLabelLookup();
+    if (program->keepsOnlyEncoding() && m_RegionRead)
+        m_RegionRead();
     return EncodeAndReleaseProgram(program.get(), element);
 }
 
@@ -60,11 +65,11 @@ PatchStatus PatcherX86_32::rebuildRegion(ByteSourceSet* element, ByteSink* ensem
 }
 
 TransformationPatcher* MakeTransformationPatcher(uint32_t kind, const uint8_t* old,
-                                                 size_t oldLength)
+                                                 size_t oldLength, std::function<void()> regionRead)
 {
     if (kind < WIN_32_X86 || kind > MACHO_X64)
         return nullptr;
-    return new (std::nothrow) PatcherX86_32(old, oldLength);
+    return new (std::nothrow) PatcherX86_32(old, oldLength, std::move(regionRead));
 }
 
 } // namespace deltapatch

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "deltapatch/patchstatus.h"
 #include "deltapatch/streams.h"
@@ -32,8 +33,13 @@ public:
 // parser accepts it, encoded as a program, and rebuilt by assembling the corrected program.
 class PatcherX86_32 : public TransformationPatcher {
 public:
-    // The old file's bytes are borrowed and must outlive the patcher.
-    PatcherX86_32(const uint8_t* old, size_t oldLength) : m_Old(old), m_OldLength(oldLength) {}
+    // The old file's bytes are borrowed and must outlive the patcher. `regionRead`, if set, is
+    // called each time encodeRegion() has read the region for the last time, before it
+    // finishes the encoding, so that the caller may let the old file's pages go.
+    PatcherX86_32(const uint8_t* old, size_t oldLength, std::function<void()> regionRead = nullptr)
+        : m_Old(old), m_OldLength(oldLength), m_RegionRead(std::move(regionRead))
+    {
+    }
     PatcherX86_32(const PatcherX86_32&) = delete;
     PatcherX86_32& operator=(const PatcherX86_32&) = delete;
 
@@ -56,13 +62,16 @@ public:
 private:
     const uint8_t* m_Old;
     size_t m_OldLength;
+    std::function<void()> m_RegionRead;
     uint32_t m_Offset = 0;
     uint32_t m_Length = 0;
 };
 
 // A new patcher for an executable kind read from a patch (1..7), or null for any other kind
-// and when memory runs out. The old file's bytes must outlive it.
+// and when memory runs out. The old file's bytes must outlive it; `regionRead` as for
+// PatcherX86_32.
 TransformationPatcher* MakeTransformationPatcher(uint32_t kind, const uint8_t* old,
-                                                 size_t oldLength);
+                                                 size_t oldLength,
+                                                 std::function<void()> regionRead = nullptr);
 
 } // namespace deltapatch

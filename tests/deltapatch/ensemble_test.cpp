@@ -695,8 +695,8 @@ TEST_F(EnsembleTest, DamagedInputsYieldTheirStatusAndNoNewFile)
     }
 }
 
-// Between transforming up and the final diff the old bytes rest, and the file call lets their
-// pages go: the final diff must find them again.
+// Between transforming up and the final diff the old bytes rest (also as soon as a patcher has
+// read its region), and the file call lets their pages go: the final diff must find them again.
 TEST_F(EnsembleTest, OldBytesRestBetweenTransformingUpAndTheFinalDiff)
 {
     const MachoFiles files;
@@ -707,7 +707,7 @@ TEST_F(EnsembleTest, OldBytesRestBetweenTransformingUpAndTheFinalDiff)
                                  ByteSource(patch.data(), patch.size()), &output,
                                  [&calls] { ++calls; }),
               STATUS_OK);
-    EXPECT_EQ(calls, 1);
+    EXPECT_GE(calls, 1);
     EXPECT_TRUE(bytesOf(output) == files.newData);
 
     writeFile("old", files.oldData);

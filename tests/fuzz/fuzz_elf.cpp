@@ -1,6 +1,7 @@
 // Fuzz target: ELF detection, the header checks of the three ELF parsers and disassembly of
 // arbitrary bytes. What disassembles must also trim, encode, serialise, read back and assemble,
-// into no more bytes than the image has (relocation entries may be left to the final diff).
+// into no more bytes than the image has (relocation entries may be left to the final diff),
+// and a program that keeps only its encoding must encode the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "deltapatch/encodedprogram.h"
 #include "deltapatch/executabledetection.h"
 #include "deltapatch/programsource.h"
+#include "programformsagree.h"
 
 using namespace deltapatch;
 
@@ -59,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ExecutableKind kind = UNKNOWN;
     size_t length = 0;
     const PatchStatus detected = DetectExecutable(data, size, &kind, &length);
+    fuzzing::checkProgramFormsAgree(data, size);
     check(detected == STATUS_OK || detected == STATUS_INPUT_NOT_RECOGNIZED);
     check(length <= size);
     tryParser(std::make_unique<DisassemblerElf32X86>(data, size), size);

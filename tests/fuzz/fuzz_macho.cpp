@@ -1,6 +1,7 @@
 // Fuzz target: Mach-O detection, header check and disassembly of arbitrary bytes. An accepted
 // image must also trim, encode, serialise, read back and assemble into a prefix of itself, and
-// encode as a container program source.
+// encode as a container program source, and a program that keeps only its encoding must
+// encode the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "deltapatch/encodedprogram.h"
 #include "deltapatch/executabledetection.h"
 #include "deltapatch/programsource.h"
+#include "programformsagree.h"
 
 using namespace deltapatch;
 
@@ -73,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ExecutableKind kind = UNKNOWN;
     size_t length = 0;
     const PatchStatus detected = DetectExecutable(data, size, &kind, &length);
+    fuzzing::checkProgramFormsAgree(data, size);
     DisassemblerMacho parser(data, size);
     const bool accepted = parser.parseHeader();
     // No other parser accepts a Mach-O magic, so detection agrees with this parser's verdict.

@@ -1,6 +1,7 @@
 // Fuzz target: PE detection, header checks and disassembly of arbitrary bytes. What parses is
 // also trimmed, encoded, serialised, read back and assembled, and encoded as a container
-// program source; none of it may crash, and a program that assembles must read back intact.
+// program source; none of it may crash, a program that assembles must read back intact, and
+// a program that keeps only its encoding must encode the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "deltapatch/encodedprogram.h"
 #include "deltapatch/executabledetection.h"
 #include "deltapatch/programsource.h"
+#include "programformsagree.h"
 
 using namespace deltapatch;
 
@@ -98,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ExecutableKind kind = UNKNOWN;
     size_t length = 0;
     const PatchStatus detected = DetectExecutable(data, size, &kind, &length);
+    fuzzing::checkProgramFormsAgree(data, size);
     check(detected == STATUS_OK || detected == STATUS_INPUT_NOT_RECOGNIZED);
     const bool x86 = tryParser<DisassemblerWin32X86>(data, size, kind, length);
     const bool x64 = tryParser<DisassemblerWin32X64>(data, size, kind, length);

@@ -1,0 +1,171 @@
+// Streams of a program built while it is emitted; labels are numbered once all are known.
+#include "deltapatch/directprogramencoder.h"
+
+#include "deltapatch/encodedprogram.h"
+#include "deltapatch/radixsort.h"
+
+namespace deltapatch {
+
+namespace {
+
+// Room for the longest varint32, the count that goes in front of a vector written before its
+// length was known.
+constexpr size_t kGap = 5;
+
+bool openGap(ByteSink* sink)
+{
+    const uint8_t zeros[kGap] = {};
+    return sink->write(zeros, kGap);
+}
+
+// Writes `count` into the gap, right before the values, and drops what it did not fill.
+bool closeGap(ByteSink* sink, size_t count)
+{
+    ByteSink varint;
+    if (count > UINT32_MAX || sink->length() < kGap || !varint.writeSizeVarint32(count))
+        return false;
+    const size_t unused = kGap - varint.length();
+    for (size_t i = 0; i < varint.length(); ++i)
+        sink->data()[unused + i] = varint.data()[i];
+    return sink->discardFront(unused);
+}
+
+// Replaces each reference's target by the index of its label, the rank of the target among
+// the distinct targets, and lists the labels' RVAs by index.
+bool numberLabels(GrowableArray<uint32_t>* references, GrowableArray<uint32_t>* rvas)
+{
+    const size_t n = references->size();
+    if (n > UINT32_MAX)
+        return false;
+    GrowableArray<uint64_t> order;
+    if (!order.resize(n, 0))
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        order[i] = uint64_t((*references)[i]) << 32 | i;
+    SortByHighHalf(order.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t rva = uint32_t(order[i] >> 32);
+        if ((i == 0 || rva != uint32_t(order[i - 1] >> 32)) && !rvas->push_back(rva))
+            return false;
+        (*references)[uint32_t(order[i])] = uint32_t(rvas->size() - 1);
+    }
+    return true;
+}
+
+bool writeIndexes(ByteSink* sink, const GrowableArray<uint32_t>& indexes)
+{
+    if (!sink->reserve(sink->length() + kGap + indexes.size() * 3) ||
+        !sink->writeSizeVarint32(indexes.size()))
+        return false;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        if (!sink->writeVarint32(indexes[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+DirectProgramEncoder::DirectProgramEncoder(size_t imageBytes) : m_Runs(this)
+{
+    m_Failed = !m_CopyBytes.reserve(imageBytes + kGap) || !openGap(&m_CopyBytes) ||
+               !openGap(&m_Ops.varints) || !openGap(&m_Origins.varints) ||
+               !openGap(&m_CopyCounts.varints);
+}
+
+bool DirectProgramEncoder::keep(bool ok)
+{
+    m_Failed = m_Failed || !ok;
+    return !m_Failed;
+}
+
+bool DirectProgramEncoder::reserve(size_t instructions)
+{
+    // Each instruction adds an op of one byte at most; references are about half of them.
+    return keep(m_Ops.varints.reserve(m_Ops.varints.length() + instructions) &&
+                m_Rel32.reserve(instructions / 2));
+}
+
+bool DirectProgramEncoder::add(Vector* vector, uint32_t value)
+{
+    ++vector->count;
+    return keep(vector->varints.writeVarint32(value));
+}
+
+bool DirectProgramEncoder::op(uint32_t value)
+{
+    return add(&m_Ops, value);
+}
+
+bool DirectProgramEncoder::copyCount(uint32_t value)
+{
+    return add(&m_CopyCounts, value);
+}
+
+bool DirectProgramEncoder::copyBytes(const uint8_t* data, uint32_t n)
+{
+    return keep(m_CopyBytes.write(data, n));
+}
+
+bool DirectProgramEncoder::origin(uint32_t rva)
+{
+    return keep(m_Runs.op(OP_ORIGIN)) && add(&m_Origins, rva);
+}
+
+bool DirectProgramEncoder::bytes(const uint8_t* data, uint32_t n)
+{
+    return keep(m_Runs.bytes(data, n));
+}
+
+bool DirectProgramEncoder::reference(uint32_t op, GrowableArray<uint32_t>* targets, uint32_t target)
+{
+    return keep(m_Runs.op(op)) && keep(targets->push_back(target));
+}
+
+bool DirectProgramEncoder::rel32(uint32_t target)
+{
+    return reference(OP_REL32, &m_Rel32, target);
+}
+
+bool DirectProgramEncoder::abs32(uint32_t target)
+{
+    return reference(OP_ABS32, &m_Abs32, target);
+}
+
+bool DirectProgramEncoder::marker(uint32_t op)
+{
+    return keep(m_Runs.op(op));
+}
+
+PatchStatus DirectProgramEncoder::finish(uint64_t imageBase, ByteSinkSet* streams)
+{
+    GrowableArray<uint32_t> rel32Rvas;
+    GrowableArray<uint32_t> abs32Rvas;
+    // Once only: a second finish fails on the failed flag set here.
+    if (!keep(m_Runs.close()) || !numberLabels(&m_Rel32, &rel32Rvas) ||
+        !numberLabels(&m_Abs32, &abs32Rvas)) {
+        m_Failed = true;
+        return STATUS_GENERAL_ERROR;
+    }
+    m_Failed = true; // spent, whatever follows
+    if (streams->count() <= STREAM_COPY_COUNTS)
+        return STATUS_STREAM_ERROR;
+    const bool ok = streams->stream(STREAM_MISC)->writeVarint32(uint32_t(imageBase)) &&
+                    WriteDeltaVector(streams->stream(STREAM_ABS32_RVAS), abs32Rvas) &&
+                    WriteDeltaVector(streams->stream(STREAM_REL32_RVAS), rel32Rvas) &&
+                    closeGap(&m_Origins.varints, m_Origins.count) &&
+                    streams->stream(STREAM_MISC)->append(&m_Origins.varints) &&
+                    closeGap(&m_Ops.varints, m_Ops.count) &&
+                    streams->stream(STREAM_OPS)->append(&m_Ops.varints) &&
+                    closeGap(&m_CopyCounts.varints, m_CopyCounts.count) &&
+                    streams->stream(STREAM_COPY_COUNTS)->append(&m_CopyCounts.varints) &&
+                    closeGap(&m_CopyBytes, m_CopyBytes.length() - kGap) &&
+                    streams->stream(STREAM_COPY_BYTES)->append(&m_CopyBytes) &&
+                    writeIndexes(streams->stream(STREAM_ABS32_INDEXES), m_Abs32) &&
+                    writeIndexes(streams->stream(STREAM_REL32_INDEXES), m_Rel32);
+    m_Rel32.clear();
+    m_Abs32.clear();
+    return ok ? STATUS_OK : STATUS_STREAM_ERROR;
+}
+
+} // namespace deltapatch

@@ -1,0 +1,70 @@
+// Encodes a program while its parser emits it, for callers that want the encoded streams and
+// nothing else: no instruction list and no label objects are kept, which on a large image is
+// most of the memory a disassembled program takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "deltapatch/copyruns.h"
+#include "deltapatch/patchstatus.h"
+#include "deltapatch/streams.h"
+
+namespace deltapatch {
+
+class DirectProgramEncoder {
+public:
+    // `imageBytes` bounds the copy bytes: the parser emits each image byte at most once.
+    explicit DirectProgramEncoder(size_t imageBytes);
+    DirectProgramEncoder(const DirectProgramEncoder&) = delete;
+    DirectProgramEncoder& operator=(const DirectProgramEncoder&) = delete;
+
+    // A parser's hint of how many instructions it will emit; false when memory runs out.
+    bool reserve(size_t instructions);
+
+    // The emits of a disassembled program, each false (and the encoder failed) when memory
+    // runs out. References are kept as their targets until finish() numbers the labels.
+    bool origin(uint32_t rva);
+    bool bytes(const uint8_t* data, uint32_t n);
+    bool rel32(uint32_t target);
+    bool abs32(uint32_t target);
+    // A relocation table marker, as its op.
+    bool marker(uint32_t op);
+
+    // Numbers each table's labels 0, 1, 2, ... in ascending RVA order, as a parser's default
+    // indexes do, and appends the program to streams 0..7 of `streams`, exactly as encoding
+    // the same emits through a disassembled program would. STATUS_OK; STATUS_GENERAL_ERROR when
+    // an emit failed or memory runs out while numbering; STATUS_STREAM_ERROR when a stream
+    // cannot take the bytes. The encoder is spent afterwards: a second call fails.
+    PatchStatus finish(uint64_t imageBase, ByteSinkSet* streams);
+
+    // For CopyRuns.
+    bool op(uint32_t value);
+    bool copyCount(uint32_t value);
+    bool copyBytes(const uint8_t* data, uint32_t n);
+
+private:
+    // A vector written as varints behind a gap that its count fills at the end.
+    struct Vector {
+        ByteSink varints;
+        size_t count = 0;
+    };
+
+    bool add(Vector* vector, uint32_t value);
+    bool reference(uint32_t op, GrowableArray<uint32_t>* targets, uint32_t target);
+    // Records a failure; true while the encoder is sound.
+    bool keep(bool ok);
+
+    CopyRuns<DirectProgramEncoder> m_Runs;
+    Vector m_Ops;
+    Vector m_Origins;
+    Vector m_CopyCounts;
+    ByteSink m_CopyBytes;
+    // One entry per reference, in program order: its target RVA until finish() replaces it
+    // with the label's index.
+    GrowableArray<uint32_t> m_Rel32;
+    GrowableArray<uint32_t> m_Abs32;
+    bool m_Failed = false;
+};
+
+} // namespace deltapatch

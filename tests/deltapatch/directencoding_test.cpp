@@ -1,0 +1,150 @@
+// Tests that a program which keeps only its encoding encodes exactly as one with instructions:
+// hand-made emit sequences and every linked fixture image, in both forms.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deltapatch/encodedprogram.h"
+#include "deltapatch/executabledetection.h"
+#include "programtesthelpers.h"
+#include "testfiles.h"
+
+namespace deltapatch {
+namespace {
+
+using namespace deltapatch::testing;
+
+struct Encoding {
+    PatchStatus status = STATUS_GENERAL_ERROR;
+    Bytes streams;
+};
+
+// The program encoded the way the patch applier encodes an old region.
+Encoding encode(DisassembledProgram* program)
+{
+    Encoding result;
+    result.status = program->trimLabels();
+    ByteSinkSet set;
+    ByteSink serialised;
+    if (result.status == STATUS_OK)
+        result.status = EncodeAndReleaseProgram(program, &set);
+    if (result.status == STATUS_OK && set.copyToOneStream(&serialised))
+        result.streams = bytesOf(serialised);
+    return result;
+}
+
+using Emits = std::function<bool(DisassembledProgram*)>;
+
+Encoding encodeEmits(ExecutableKind kind, ProgramForm form, const Emits& emits)
+{
+    DisassembledProgram program(kind, form, 64);
+    EXPECT_EQ(program.keepsOnlyEncoding(), form == ProgramForm::EncodedStreams);
+    EXPECT_TRUE(emits(&program));
+    program.assignDefaultIndexes();
+    return encode(&program);
+}
+
+const uint8_t kBytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+TEST(DirectEncodingTest, EmitSequencesEncodeAsWithInstructions)
+{
+    const struct {
+        const char* name;
+        ExecutableKind kind;
+        Emits emits;
+    } rows[] = {
+        {"nothing", MACHO_X64, [](DisassembledProgram*) { return true; }},
+        {"lone byte between references", MACHO_X64,
+         [](DisassembledProgram* p) {
+             return p->emitOrigin(0x1000) && p->emitRel32To(0x2000) && p->emitByte(7) &&
+                    p->emitRel32To(0x1000);
+         }},
+        {"bytes, an empty run and runs join one copy", MACHO_X64,
+         [](DisassembledProgram* p) {
+             return p->emitByte(1) && p->emitByteRun(kBytes, 0) && p->emitByteRun(kBytes, 3) &&
+                    p->emitByte(9) && p->emitOrigin(0x40) && p->emitByteRun(kBytes, 0) &&
+                    p->emitByteRun(kBytes, 8);
+         }},
+        {"repeated and descending targets share labels", EXE_ELF_32_X86,
+         [](DisassembledProgram* p) {
+             return p->emitRel32To(0x9000) && p->emitAbs32To(0x30) && p->emitRel32To(0x100) &&
+                    p->emitRel32To(0x9000) && p->emitAbs32To(0x10) && p->emitAbs32To(0x30) &&
+                    p->emitRel32To(0);
+         }},
+        {"relocation markers of a PE32 image", WIN_32_X86,
+         [](DisassembledProgram* p) {
+             return p->emitByteRun(kBytes, 2) && p->emitPeRelocationTable() &&
+                    p->emitAbs32To(0x400) && p->emitByte(3);
+         }},
+        {"relocation markers of a PE32+ image", WIN_32_X64,
+         [](DisassembledProgram* p) { return p->emitPeRelocationTable() && p->emitByte(3); }},
+        {"ELF markers", EXE_ELF_32_X86,
+         [](DisassembledProgram* p) {
+             return p->emitElfRelocationTable() && p->emitElfArmRelocationTable() &&
+                    p->emitByteRun(kBytes, 4);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Encoding listed = encodeEmits(row.kind, ProgramForm::Instructions, row.emits);
+        const Encoding direct = encodeEmits(row.kind, ProgramForm::EncodedStreams, row.emits);
+        ASSERT_EQ(listed.status, STATUS_OK);
+        EXPECT_EQ(direct.status, STATUS_OK);
+        EXPECT_EQ(direct.streams, listed.streams);
+    }
+}
+
+TEST(DirectEncodingTest, AProgramThatKeepsOnlyItsEncodingIsEncodedOnce)
+{
+    DisassembledProgram program(MACHO_X64, ProgramForm::EncodedStreams, 16);
+    EXPECT_EQ(program.findOrMakeRel32Label(0x10), nullptr);
+    AddressLabel label;
+    EXPECT_FALSE(program.emitRel32(&label)) << "a label from elsewhere has no place here";
+    ASSERT_TRUE(program.emitRel32To(0x10) && program.emitByteRun(kBytes, 4));
+    EncodedProgram encoded;
+    EXPECT_EQ(EncodeProgram(program, &encoded), STATUS_GENERAL_ERROR);
+    ByteSinkSet once;
+    EXPECT_EQ(EncodeAndReleaseProgram(&program, &once), STATUS_OK);
+    ByteSinkSet twice;
+    EXPECT_EQ(EncodeAndReleaseProgram(&program, &twice), STATUS_GENERAL_ERROR);
+    EXPECT_FALSE(program.emitByte(1));
+}
+
+TEST(DirectEncodingTest, TrimmedKindsKeepTheirInstructions)
+{
+    DisassembledProgram program(ELF_32_ARM, ProgramForm::EncodedStreams, 16);
+    EXPECT_FALSE(program.keepsOnlyEncoding());
+}
+
+// Every image the linked fixtures hold, parsed in both forms.
+TEST(DirectEncodingTest, LinkedImagesEncodeAsWithInstructions)
+{
+    const std::string images[] = {
+        MACHO_FIXTURE_DIR "/app_v1",       MACHO_FIXTURE_DIR "/libfixture_v2.dylib",
+        MACHO_FIXTURE_DIR "/i386_v2",      ELF_FIXTURE_DIR "/libx64_v1.so",
+        ELF_FIXTURE_DIR "/libi386_v2.so",  ELF_FIXTURE_DIR "/libarm_v2.so",
+        PE_FIXTURE_DIR "/lib_i686_v1.dll", PE_FIXTURE_DIR "/lib_x86_64_v2.dll",
+    };
+    for (const std::string& path : images) {
+        SCOPED_TRACE(path);
+        const Bytes image = readFile(path);
+        ASSERT_FALSE(image.empty()) << "missing fixture";
+        std::unique_ptr<DisassembledProgram> listed;
+        std::unique_ptr<DisassembledProgram> direct;
+        ASSERT_EQ(ParseExecutable(image.data(), image.size(), &listed), STATUS_OK);
+        ASSERT_EQ(ParseExecutable(image.data(), image.size(), &direct, ProgramForm::EncodedStreams),
+                  STATUS_OK);
+        EXPECT_EQ(direct->keepsOnlyEncoding(), direct->kind() != ELF_32_ARM);
+        const Encoding expected = encode(listed.get());
+        ASSERT_EQ(expected.status, STATUS_OK);
+        const Encoding actual = encode(direct.get());
+        EXPECT_EQ(actual.status, STATUS_OK);
+        EXPECT_TRUE(actual.streams == expected.streams);
+    }
+}
+
+} // namespace
+} // namespace deltapatch
