@@ -100,14 +100,18 @@ bool writeBody(const ByteSink& serialised, BodyCompression compression, ByteSink
 
 size_t EstimateBodyBlobSize(const ByteSink& data, uint32_t literalContextBits)
 {
+    return EstimateBodyBlobSize(data.data(), data.length(), literalContextBits);
+}
+
+size_t EstimateBodyBlobSize(const uint8_t* bytes, size_t length, uint32_t literalContextBits)
+{
     ByteSink condensed;
-    if (!condensed.reserve(data.length()))
+    if (!condensed.reserve(length))
         return SIZE_MAX;
-    const uint8_t* bytes = data.data();
     uint8_t* to = condensed.tail();
     size_t kept = 0;
     size_t zeros = 0;
-    for (size_t i = 0; i < data.length(); ++i) {
+    for (size_t i = 0; i < length; ++i) {
         zeros = bytes[i] == 0 ? zeros + 1 : 0;
         if (zeros <= kEstimatedZeroRun)
             to[kept++] = bytes[i];

@@ -43,6 +43,7 @@ constexpr uint32_t kBodyLiteralContextBits = 1;
 // next to nothing in a blob but most of the encoder's time, so this ranks diffs and settings
 // in a fraction of the time. SIZE_MAX when the encoder fails.
 size_t EstimateBodyBlobSize(const ByteSink& data, uint32_t literalContextBits);
+size_t EstimateBodyBlobSize(const uint8_t* data, size_t length, uint32_t literalContextBits);
 
 // Appends the header and the LZMA2-compressed body.
 bool WriteEnsemblePatch(const EnsemblePatchHeader& header, EnsembleBody* body, ByteSink* out,
