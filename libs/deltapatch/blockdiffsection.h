@@ -1,5 +1,4 @@
-// One section of a block diff read front to back: in place, or decoded from its LZMA2 blob a
-// window at a time, so that a section as long as the new data is never held whole.
+// One section of a block diff read front to back, in place or a decoded window at a time.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +11,7 @@
 
 namespace deltapatch {
 
+// Decoding a window at a time keeps a section as long as the new data from ever being held whole.
 class BlockDiffSection {
 public:
     BlockDiffSection() = default;

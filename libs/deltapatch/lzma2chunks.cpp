@@ -1,5 +1,4 @@
-// LZMA2 chunk header walk: where a stream ends and how much it claims to yield, so that a reader
-// can find the blob after it while it is still decoding this one.
+// LZMA2 chunk header walk: where a stream ends and how much its chunks claim to yield.
 #include "deltapatch/lzma2chunks.h"
 
 namespace deltapatch {

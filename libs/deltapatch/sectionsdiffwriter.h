@@ -1,6 +1,4 @@
-// Block diffs rewritten into the compressed-sections form (method 1), which an applier decodes a
-// window at a time instead of holding the diff and extra sections, each up to as long as the new
-// data, in memory.
+// Block diffs rewritten into the compressed-sections form (method 1), which applies in windows.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +8,9 @@
 
 namespace deltapatch {
 
+// An applier decodes method-1 sections a window at a time instead of holding the diff and extra
+// sections, each up to as long as the new data, in memory.
+//
 // Appends the headerless method-0 diff that fills `plain` to `out` as method 1: the method byte,
 // the same new size, then the control, diff and extra sections, each as an LZMA2 blob at the
 // ensemble body's settings with the literal context bits that suit the section. Applying either

@@ -1,6 +1,4 @@
-// Block diffs with compressed sections (method 1) applied while their diff and extra sections
-// are decoded a window at a time: every patch, sound or damaged, must come out exactly as
-// decoding the three blobs whole and replaying them does.
+// Method-1 block diffs applied a window at a time must come out as decoding their blobs whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>

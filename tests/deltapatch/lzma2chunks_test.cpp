@@ -1,5 +1,4 @@
-// Tests of the LZMA2 chunk walk: real blobs of every writer end where their decoder stops, and
-// hand-made streams show each chunk kind and each way a stream can be cut or corrupt.
+// Tests of the LZMA2 chunk walk on real blobs and on hand-made, cut and corrupt streams.
 #include "deltapatch/lzma2chunks.h"
 
 #include <gtest/gtest.h>

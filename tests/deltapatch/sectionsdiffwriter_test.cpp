@@ -1,5 +1,4 @@
-// Method-0 diffs rewritten with compressed sections: the same result when applied, refused
-// inputs that are not a whole method-0 diff, and the length from which a diff is rewritten.
+// Tests of rewriting method-0 block diffs with compressed sections.
 #include "deltapatch/sectionsdiffwriter.h"
 
 #include <gtest/gtest.h>
