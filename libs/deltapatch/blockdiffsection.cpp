@@ -23,7 +23,8 @@ bool BlockDiffSection::open(const ByteSource& blob, uint64_t chunkUnpacked, size
         return false;
     m_Undecoded = std::min<uint64_t>(m_Reader.declared(), chunkUnpacked);
     // A short section needs no more than its own length.
-    m_WindowSize = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(window, m_Undecoded)));
+    m_WindowSize =
+        static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(window, m_Undecoded)));
     m_Buffer.reset(new (std::nothrow) uint8_t[m_WindowSize]);
     return m_Buffer != nullptr;
 }

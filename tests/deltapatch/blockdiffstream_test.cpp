@@ -265,7 +265,8 @@ TEST(BlockDiffStreamTest, RoundTripsOverManyWindows)
     };
     const Bytes trailer = {0xEE, 0x00, 0x01};
     for (const auto& row : rows) {
-        const Bytes patch = concat({generate(row.old, row.updated, METHOD_LZMA2_SECTIONS), trailer});
+        const Bytes patch =
+            concat({generate(row.old, row.updated, METHOD_LZMA2_SECTIONS), trailer});
         const Outcome expected = reference(row.old, patch);
         ASSERT_TRUE(expected.ok) << row.name;
         EXPECT_TRUE(expected.output == row.updated) << row.name;
@@ -320,97 +321,121 @@ struct DamageRow {
     const char* message; // the one message of the whole-blob path; nullptr: none
 };
 
+// The blob declaring `delta` bytes more than it holds.
+Bytes misdeclared(const Bytes& blob, int64_t delta)
+{
+    return declaring(blob, uint32_t(int64_t(declaredOf(blob)) + delta));
+}
+
+Bytes flipped(const Bytes& bytes, size_t at, uint8_t mask = 0xFF)
+{
+    return poked(bytes, at, uint8_t(bytes[at] ^ mask));
+}
+
+// The first byte of the last chunk before the end marker, and a packed byte near the end.
+size_t lastChunk(const Bytes& blob)
+{
+    return chunkOffsets(blob).rbegin()[1];
+}
+
+size_t nearTheEnd(const Bytes& blob)
+{
+    return blob.size() - 8;
+}
+
 std::vector<DamageRow> damageRows()
 {
     using D = const Damageable&;
     auto with = [](D d, uint32_t newSize, const Bytes& diff, const Bytes& extra) {
         return concat({head(newSize), d.control, diff, extra});
     };
-    // The first byte of the last chunk before the end marker, and a packed byte near its end.
-    auto lastChunk = [](const Bytes& b) { return chunkOffsets(b).rbegin()[1]; };
-    auto tailByte = [](const Bytes& b) { return b.size() - 8; };
+    auto withDiff = [with](D d, const Bytes& diff) { return with(d, d.s.newSize, diff, d.extra); };
+    auto withExtra = [with](D d, const Bytes& extra) {
+        return with(d, d.s.newSize, d.diff, extra);
+    };
+    auto diffOnly = [](D d, const Bytes& diff) {
+        return concat({head(d.s.newSize), d.control, diff});
+    };
+    const size_t unused = 160000; // more than the tail no triple reads
     return {
-        {"sound, tails unused", [=](D d) { return with(d, d.s.newSize, d.diff, d.extra); }, true,
-         nullptr},
+        {"sound, tails unused", [=](D d) { return withDiff(d, d.diff); }, true, nullptr},
         {"diff blob cut inside a chunk header",
-         [=](D d) { return concat({head(d.s.newSize), d.control, cut(d.diff, lastChunk(d.diff) + 3)}); },
-         false, "Error uncompressing data 6"},
+         [=](D d) { return diffOnly(d, cut(d.diff, lastChunk(d.diff) + 3)); }, false,
+         "Error uncompressing data 6"},
         {"diff blob cut inside chunk data",
-         [=](D d) { return concat({head(d.s.newSize), d.control, cut(d.diff, d.diff.size() - 10)}); },
-         false, "Error uncompressing data 6"},
+         [=](D d) { return diffOnly(d, cut(d.diff, d.diff.size() - 10)); }, false,
+         "Error uncompressing data 6"},
         {"diff blob without its end marker, extra blob after it",
-         [=](D d) { return with(d, d.s.newSize, cut(d.diff, d.diff.size() - 1), d.extra); },
-         false, nullptr},
+         [=](D d) { return withDiff(d, cut(d.diff, d.diff.size() - 1)); }, false, nullptr},
         {"invalid control byte at the diff blob's first chunk",
-         [=](D d) { return with(d, d.s.newSize, poked(d.diff, streamStart(d.diff), 0x03), d.extra); },
-         false, "Error uncompressing data 1"},
+         [=](D d) { return withDiff(d, poked(d.diff, streamStart(d.diff), 0x03)); }, false,
+         "Error uncompressing data 1"},
         {"invalid control byte instead of the diff blob's end marker",
-         [=](D d) { return with(d, d.s.newSize, poked(d.diff, d.diff.size() - 1, 0x7F), d.extra); },
-         false, "Error uncompressing data 1"},
+         [=](D d) { return withDiff(d, poked(d.diff, d.diff.size() - 1, 0x7F)); }, false,
+         "Error uncompressing data 1"},
         {"invalid control byte in the extra blob's last chunk",
-         [=](D d) { return with(d, d.s.newSize, d.diff, poked(d.extra, lastChunk(d.extra), 0x40)); },
-         false, "Error uncompressing data 1"},
+         [=](D d) { return withExtra(d, poked(d.extra, lastChunk(d.extra), 0x40)); }, false,
+         "Error uncompressing data 1"},
         {"extra blob cut short",
-         [=](D d) { return with(d, d.s.newSize, d.diff, cut(d.extra, d.extra.size() - 3)); },
-         false, "Error uncompressing data 6"},
-        {"diff blob decodes short",
-         [=](D d) { return with(d, d.s.newSize, declaring(d.diff, declaredOf(d.diff) + 1), d.extra); },
+         [=](D d) { return withExtra(d, cut(d.extra, d.extra.size() - 3)); }, false,
+         "Error uncompressing data 6"},
+        {"diff blob decodes short", [=](D d) { return withDiff(d, misdeclared(d.diff, 1)); }, false,
+         "Error uncompressing data 0"},
+        {"diff blob decodes long", [=](D d) { return withDiff(d, misdeclared(d.diff, -1)); }, false,
+         "Error uncompressing data 1"},
+        {"extra blob decodes short", [=](D d) { return withExtra(d, misdeclared(d.extra, 1)); },
          false, "Error uncompressing data 0"},
-        {"diff blob decodes long",
-         [=](D d) { return with(d, d.s.newSize, declaring(d.diff, declaredOf(d.diff) - 1), d.extra); },
+        {"extra blob decodes long", [=](D d) { return withExtra(d, misdeclared(d.extra, -1)); },
          false, "Error uncompressing data 1"},
-        {"extra blob decodes short",
-         [=](D d) { return with(d, d.s.newSize, d.diff, declaring(d.extra, declaredOf(d.extra) + 1)); },
-         false, "Error uncompressing data 0"},
-        {"extra blob decodes long",
-         [=](D d) { return with(d, d.s.newSize, d.diff, declaring(d.extra, declaredOf(d.extra) - 1)); },
-         false, "Error uncompressing data 1"},
-        {"diff blob declares 4 GiB",
-         [=](D d) { return with(d, d.s.newSize, declaring(d.diff, 0xFFFFFFFFu), d.extra); },
+        {"diff blob declares 4 GiB", [=](D d) { return withDiff(d, declaring(d.diff, ~0u)); },
          false, "Error uncompressing data 0"},
         {"chunk header of the diff blob's last chunk lies about its size",
-         [=](D d) { return with(d, d.s.newSize, poked(d.diff, lastChunk(d.diff) + 2, uint8_t(d.diff[lastChunk(d.diff) + 2] ^ 0x10)), d.extra); },
-         false, nullptr},
+         [=](D d) { return withDiff(d, flipped(d.diff, lastChunk(d.diff) + 2, 0x10)); }, false,
+         nullptr},
         {"damage in the unused tail of the diff blob",
-         [=](D d) { return with(d, d.s.newSize, poked(d.diff, tailByte(d.diff), uint8_t(~d.diff[tailByte(d.diff)])), d.extra); },
-         false, nullptr},
+         [=](D d) { return withDiff(d, flipped(d.diff, nearTheEnd(d.diff))); }, false, nullptr},
         {"damage in the unused tail of the extra blob",
-         [=](D d) { return with(d, d.s.newSize, d.diff, poked(d.extra, tailByte(d.extra), uint8_t(~d.extra[tailByte(d.extra)]))); },
-         false, nullptr},
+         [=](D d) { return withExtra(d, flipped(d.extra, nearTheEnd(d.extra))); }, false,
+         nullptr},
         {"new size larger than the sections give",
          [=](D d) { return with(d, d.s.newSize + 1, d.diff, d.extra); }, false,
          "Corrupt patch reading control"},
         {"new size of 2 GiB", [=](D d) { return with(d, 0x80000000u, d.diff, d.extra); }, false,
          "Corrupt patch reading control"},
         {"new size of 2 GiB and a diff blob that declares 4 GiB",
-         [=](D d) { return with(d, 0x80000000u, declaring(d.diff, 0xFFFFFFFFu), d.extra); },
-         false, "Error uncompressing data 0"},
+         [=](D d) { return with(d, 0x80000000u, declaring(d.diff, ~0u), d.extra); }, false,
+         "Error uncompressing data 0"},
         {"new size smaller than the triples give",
-         [=](D d) { return with(d, d.s.newSize - 1000, d.diff, d.extra); }, false, "Corrupt patch"},
+         [=](D d) { return with(d, d.s.newSize - 1000, d.diff, d.extra); }, false,
+         "Corrupt patch"},
         {"a copy runs past the diff section",
-         [=](D d) { return with(d, d.s.newSize, blob(cut(d.s.diff, d.s.diff.size() - 160000)), d.extra); },
-         false, "Corrupt patch"},
+         [=](D d) { return withDiff(d, blob(cut(d.s.diff, d.s.diff.size() - unused))); }, false,
+         "Corrupt patch"},
         {"an extra runs past the extra section",
-         [=](D d) { return with(d, d.s.newSize, d.diff, blob(cut(d.s.extra, d.s.extra.size() - 160000))); },
+         [=](D d) { return withExtra(d, blob(cut(d.s.extra, d.s.extra.size() - unused))); },
          false, "Corrupt patch"},
         {"control runs out and the diff blob decodes long",
-         [=](D d) { return with(d, d.s.newSize + 1, declaring(d.diff, declaredOf(d.diff) - 1), d.extra); },
-         false, "Error uncompressing data 1"},
+         [=](D d) { return with(d, d.s.newSize + 1, misdeclared(d.diff, -1), d.extra); }, false,
+         "Error uncompressing data 1"},
         {"a copy runs past the diff section and the extra blob decodes long",
-         [=](D d) { return with(d, d.s.newSize, blob(cut(d.s.diff, 1000)), declaring(d.extra, declaredOf(d.extra) - 1)); },
+         [=](D d) {
+             return with(d, d.s.newSize, blob(cut(d.s.diff, 1000)), misdeclared(d.extra, -1));
+         },
          false, "Error uncompressing data 1"},
-        {"extra blob missing", [=](D d) { return concat({head(d.s.newSize), d.control, d.diff}); },
-         false, "Error read LZMA2 properties"},
+        {"extra blob missing", [=](D d) { return diffOnly(d, d.diff); }, false,
+         "Error read LZMA2 properties"},
         {"extra blob's size field cut",
-         [=](D d) { return concat({head(d.s.newSize), d.control, d.diff, {d.extra[0], 0x80}}); },
-         false, "Error read LZMA2 unpack size"},
+         [=](D d) { return concat({diffOnly(d, d.diff), {d.extra[0], 0x80}}); }, false,
+         "Error read LZMA2 unpack size"},
         {"extra blob missing and the diff blob decodes short",
-         [=](D d) { return concat({head(d.s.newSize), d.control, declaring(d.diff, declaredOf(d.diff) + 1)}); },
-         false, "Error uncompressing data 0"},
+         [=](D d) { return diffOnly(d, misdeclared(d.diff, 1)); }, false,
+         "Error uncompressing data 0"},
         {"diff blob missing", [=](D d) { return concat({head(d.s.newSize), d.control}); }, false,
          "Error read LZMA2 properties"},
         {"control blob decodes long",
-         [=](D d) { return concat({head(d.s.newSize), declaring(d.control, declaredOf(d.control) - 1), d.diff, d.extra}); },
+         [=](D d) {
+             return concat({head(d.s.newSize), misdeclared(d.control, -1), d.diff, d.extra});
+         },
          false, "Error uncompressing data 1"},
     };
 }

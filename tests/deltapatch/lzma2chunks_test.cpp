@@ -21,8 +21,10 @@ Bytes textWithNoise(size_t n, uint32_t seed)
 {
     const Bytes noise = testing::randomBytes(n, seed);
     Bytes out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = (i / 100000) % 2 == 0 ? static_cast<uint8_t>("chunk walk "[i % 11] ^ (i % 7 == 0)) : noise[i];
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t text = static_cast<uint8_t>("chunk walk "[i % 11] ^ (i % 7 == 0));
+        out[i] = (i / 100000) % 2 == 0 ? text : noise[i];
+    }
     return out;
 }
 
