@@ -1397,8 +1397,11 @@ def report(r):
                      '%d bytes, ratio %.3f' % (r['regenerated'], r['regenerated'] / b))
         if 'regenerated_parses_differently' in r:
             total, changed = r['regenerated_parses_differently']
-            lines.append('(that NEW parses differently: %d of %d opcodes not matched%s)' % (
-                changed, total, '; not comparable' if changed > total // 100 else ''))
+            if changed:
+                lines.append('(that NEW parses differently: %d of %d opcodes not matched%s)' % (
+                    changed, total, '; not comparable' if changed > total // 100 else ''))
+            else:
+                lines.append('(that NEW parses into the same opcodes, some in another order)')
     lines.append('')
     lines.append('| group | kind | diff | non-zero bytes |')
     lines.append('|---|---|---|---:|')
