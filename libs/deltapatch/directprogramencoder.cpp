@@ -12,6 +12,8 @@ namespace {
 // length was known.
 constexpr size_t kGap = 5;
 
+constexpr uint32_t kUnassignedRva = 0xFFFFFFFF;
+
 bool openGap(ByteSink* sink)
 {
     const uint8_t zeros[kGap] = {};
@@ -48,6 +50,12 @@ bool numberLabels(GrowableArray<uint32_t>* references, GrowableArray<uint32_t>* 
         if ((i == 0 || rva != uint32_t(order[i - 1] >> 32)) && !rvas->push_back(rva))
             return false;
         (*references)[uint32_t(order[i])] = uint32_t(rvas->size() - 1);
+    }
+    // As in every encoding, an entry of 0xFFFFFFFF reads as an index without a label and
+    // repeats the entry before it, also when a label really is at that RVA.
+    for (size_t i = 0; i < rvas->size(); ++i) {
+        if ((*rvas)[i] == kUnassignedRva)
+            (*rvas)[i] = i == 0 ? 0 : (*rvas)[i - 1];
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // hand-made emit sequences and every linked fixture image, in both forms.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,6 +75,11 @@ TEST(DirectEncodingTest, EmitSequencesEncodeAsWithInstructions)
                     p->emitRel32To(0x9000) && p->emitAbs32To(0x10) && p->emitAbs32To(0x30) &&
                     p->emitRel32To(0);
          }},
+        {"a label at the last RVA repeats the one before it", MACHO_X64,
+         [](DisassembledProgram* p) {
+             return p->emitRel32To(0xFFFFFFFF) && p->emitRel32To(0x10) &&
+                    p->emitAbs32To(0xFFFFFFFF) && p->emitAbs32To(0);
+         }},
         {"relocation markers of a PE32 image", WIN_32_X86,
          [](DisassembledProgram* p) {
              return p->emitByteRun(kBytes, 2) && p->emitPeRelocationTable() &&
@@ -144,6 +150,35 @@ TEST(DirectEncodingTest, LinkedImagesEncodeAsWithInstructions)
         EXPECT_EQ(actual.status, STATUS_OK);
         EXPECT_TRUE(actual.streams == expected.streams);
     }
+}
+
+// The parser fuzz targets' seeds, damaged and odd images among them (a label at the RVA that
+// marks unassigned indexes, for one), in both forms: the same status and the same streams.
+TEST(DirectEncodingTest, FuzzSeedsFareAlikeInBothForms)
+{
+    size_t seeds = 0;
+    for (const char* target : {"macho", "elf", "pe"}) {
+        const std::filesystem::path directory =
+            std::filesystem::path(OV3_SOURCE_DIR) / "tests/fuzz/corpus" / target;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            SCOPED_TRACE(entry.path().string());
+            const Bytes image = readFile(entry.path().string());
+            std::unique_ptr<DisassembledProgram> listed;
+            std::unique_ptr<DisassembledProgram> direct;
+            const PatchStatus status = ParseExecutable(image.data(), image.size(), &listed);
+            ASSERT_EQ(ParseExecutable(image.data(), image.size(), &direct,
+                                      ProgramForm::EncodedStreams),
+                      status);
+            ++seeds;
+            if (status != STATUS_OK)
+                continue;
+            const Encoding expected = encode(listed.get());
+            const Encoding actual = encode(direct.get());
+            EXPECT_EQ(actual.status, expected.status);
+            EXPECT_TRUE(actual.streams == expected.streams);
+        }
+    }
+    EXPECT_GT(seeds, 10u);
 }
 
 } // namespace
