@@ -102,15 +102,20 @@ ElementPairs findPairs(ByteSource old, ByteSource newData)
     return PairElements(oldElements, newElements);
 }
 
-PatchStatus buildPlain(const Inputs& in, const ScannedBlockDiff& whole, ByteSink* out)
+// With `sections`, a long whole-file diff gets compressed sections like the element and final
+// diffs of the executable-aware form, so that it too applies a window at a time.
+PatchStatus buildPlain(const Inputs& in, const ScannedBlockDiff& whole, bool sections,
+                       ByteSink* out)
 {
     EnsembleBody body;
     EnsemblePatchHeader header = in.header;
     header.sizePrediction = 0;
-    const bool ok = WritePatcherList(ElementPairs(), &body.patchers) &&
-                    WriteParameterDiff(0, &body.parameterDiff) &&
-                    WriteParameterDiff(0, &body.elementDiff) &&
-                    whole.appendPatch(&body.finalDiff) && WriteEnsemblePatch(header, &body, out);
+    const bool ok =
+        WritePatcherList(ElementPairs(), &body.patchers) &&
+        WriteParameterDiff(0, &body.parameterDiff) && WriteParameterDiff(0, &body.elementDiff) &&
+        whole.appendPatch(&body.finalDiff) &&
+        (!sections || CompressSectionsOfLongDiff(&body.finalDiff, kSectionsFromNewSize)) &&
+        WriteEnsemblePatch(header, &body, out);
     return ok ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
@@ -246,7 +251,9 @@ PatchStatus generate(const Inputs& in, ByteSink* patch, const EnsembleGeneratorO
         return STATUS_GENERAL_ERROR;
     Candidate candidates[4];
     size_t count = 0;
-    candidates[count].status = buildPlain(in, whole, &candidates[count].patch);
+    // The plain form of a file with executables rarely wins, and compressing its sections
+    // would cost seconds per few MiB: only files without them, where it is the patch, get them.
+    candidates[count].status = buildPlain(in, whole, pairs.count == 0, &candidates[count].patch);
     ++count;
     if (in.newData.remaining() <= kCompactPlainLimit) {
         candidates[count].status = buildCompactPlain(in, &candidates[count].patch);

@@ -87,6 +87,24 @@ int64_t patcherCount(const std::string& patch)
     return count;
 }
 
+// The compression method byte of body stream 3 (the final diff), or -1 when it does not read.
+int finalDiffMethod(const std::string& patch)
+{
+    ByteSource source = sourceOf(patch);
+    uint32_t field = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (!source.readVarint32(&field))
+            return -1;
+    }
+    ByteSink body;
+    ByteSourceSet streams;
+    uint8_t method = 0;
+    if (!ReadLzma2Blob(&source, &body) || !streams.init(body.data(), body.length()) ||
+        !streams.stream(3)->read(&method, 1))
+        return -1;
+    return method;
+}
+
 std::string plainBlockDiff(const std::string& old, const std::string& newData)
 {
     ByteSink diff;
@@ -382,6 +400,31 @@ TEST(EnsembleGeneratorTest, SmallFilesGetACompactPlainCandidate)
         EXPECT_EQ(made.patch.size(), *std::min_element(sizes.begin(), sizes.end()));
         PatchStatus status = STATUS_GENERAL_ERROR;
         EXPECT_EQ(apply(row.old, made.patch, &status), row.newData);
+        EXPECT_EQ(status, STATUS_OK);
+    }
+}
+
+// A long whole-file diff of a file without executables is written with compressed sections,
+// which the updater applies a window at a time; a short one keeps the single-blob body.
+TEST(EnsembleGeneratorTest, LongPlainDiffsGetCompressedSections)
+{
+    const struct {
+        const char* what;
+        size_t size;
+        int method;
+    } rows[] = {{"1 MiB", size_t(1) << 20, METHOD_NONE},
+                {"over 4 MiB", (size_t(4) << 20) + 4096, METHOD_LZMA2_SECTIONS}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string old = randomBytes(row.size, 21);
+        std::string newData = old;
+        newData.replace(row.size / 3, 6, "edited");
+        newData.insert(row.size / 2, "inserted");
+        const Generated made = generate(old, newData);
+        ASSERT_EQ(made.status, STATUS_OK);
+        EXPECT_EQ(finalDiffMethod(made.patch), row.method);
+        PatchStatus status = STATUS_GENERAL_ERROR;
+        EXPECT_TRUE(apply(old, made.patch, &status) == newData);
         EXPECT_EQ(status, STATUS_OK);
     }
 }
