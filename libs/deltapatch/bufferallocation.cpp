@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -20,12 +21,54 @@ namespace deltapatch {
 
 namespace {
 
-bool IsLarge(size_t size)
+#if defined(__linux__)
+
+// What faulting in and clearing one 2 MiB huge page costs, in microseconds: 200 to 250 on the
+// machines measured, where it is bound by clearing the memory.
+constexpr double kHugePageFaultMicros = 250;
+
+// Microseconds per 4 KiB page fault, timed on a small probe mapping. Virtual machines differ
+// here by an order of magnitude (1.4 on one, 10 on another).
+double SmallPageFaultMicros()
 {
-    return size >= kLargeBufferSize;
+    constexpr size_t kProbePages = 16;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t length = kProbePages * page;
+    void* probe = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED)
+        return 0;
+#if defined(MADV_NOHUGEPAGE)
+    ::madvise(probe, length, MADV_NOHUGEPAGE);
+#endif
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (size_t i = 0; i < length; i += page)
+        static_cast<volatile uint8_t*>(probe)[i] = 1;
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    ::munmap(probe, length);
+    const double micros = double(end.tv_sec - start.tv_sec) * 1e6 +
+                          double(end.tv_nsec - start.tv_nsec) / 1e3;
+    return micros / kProbePages;
 }
 
-#if defined(__linux__)
+// Buffers from this size get huge pages: where the small pages they would need cost more to
+// fault in than a huge page costs to clear. Measured once; a buffer keeps its kind for life.
+size_t HugePageThreshold()
+{
+    static const size_t threshold = [] {
+        const double perPage = SmallPageFaultMicros();
+        const double pages = perPage > 0 ? kHugePageFaultMicros / perPage : 0;
+        const double bytes = pages * 4096;
+        return std::clamp<size_t>(bytes > double(SIZE_MAX / 2) ? SIZE_MAX / 2 : size_t(bytes),
+                                  kLargeBufferSize, size_t(2) << 20);
+    }();
+    return threshold;
+}
+
+bool IsLarge(size_t size)
+{
+    return size >= HugePageThreshold();
+}
 
 constexpr size_t kHugePage = size_t(2) << 20;
 // Freed mappings kept for reuse: a few, and only as much memory as a small file's steps need,
@@ -220,6 +263,11 @@ void FreeLarge(void* block, size_t size)
 }
 
 #else // Without mremap and huge page advice, malloc serves every size.
+
+bool IsLarge(size_t size)
+{
+    return size >= kLargeBufferSize;
+}
 
 void* AllocateLarge(size_t size)
 {

@@ -6,8 +6,10 @@
 
 namespace deltapatch {
 
-// Blocks of at least this size are large: big enough that faulting them in 4 KiB pages costs
-// more than filling one 2 MiB huge page.
+// Blocks below this size always come from malloc. Above it a block is large, and gets huge
+// pages, from the size where faulting it in 4 KiB pages would cost more than clearing a 2 MiB
+// huge page; that size is measured once per process (a small page fault costs 1.4 us on one
+// virtual machine, 10 on another), between this size and 2 MiB.
 constexpr size_t kLargeBufferSize = size_t(1) << 17;
 
 // A block of `size` bytes (more than 0), or nullptr. Never throws.

@@ -710,14 +710,14 @@ bool FirstPageResident(void* block)
 }
 
 // A freed large block keeps its pages for the next one, smaller, equal or larger (grown from
-// it), which is usable to its last byte.
+// it), which is usable to its last byte. From 2 MiB a block is large on every machine.
 TEST(BufferAllocation, FreedBlocksServeTheNextOnesWithTheirPages)
 {
     const size_t mib = size_t(1) << 20;
     const struct {
         size_t freed;
         size_t next;
-    } rows[] = {{kLargeBufferSize, kLargeBufferSize}, {3 * mib, 3 * mib}, {5 * mib, 2 * mib + 7},
+    } rows[] = {{2 * mib, 2 * mib}, {3 * mib, 3 * mib}, {5 * mib, 2 * mib + 7},
                 {2 * mib, 6 * mib}};
     for (const auto& row : rows) {
         void* first = AllocateBuffer(row.freed);
