@@ -28,14 +28,27 @@ public:
     bool bytes(const uint8_t* data, uint32_t n);
     bool rel32(uint32_t target);
     bool abs32(uint32_t target);
+    // An ARM branch, emitted as its plan says: as a reference, or, when its label has too few
+    // references, as its own bytes (a branch without bytes then fails trimming).
+    bool armBranch(uint16_t opcode, const uint8_t* image, uint32_t length);
     // A relocation table marker, as its op.
     bool marker(uint32_t op);
 
+    // Plans the ARM branches the parser will emit, whose targets are given in emission order:
+    // labels are numbered in ascending RVA order, as a parser's default indexes do, and those
+    // with `threshold` references or fewer are trimmed, as DisassembledProgram::trimLabels()
+    // does. False when memory runs out.
+    bool planBranches(const GrowableArray<uint32_t>& targets, int32_t threshold);
+    bool hasBranchPlan() const { return m_Planned; }
+    // Whether a trimmed branch had no bytes to stand for it.
+    bool trimFailed() const { return m_TrimFailed; }
+
     // Numbers each table's labels 0, 1, 2, ... in ascending RVA order, as a parser's default
-    // indexes do, and appends the program to streams 0..7 of `streams`, exactly as encoding
-    // the same emits through a disassembled program would. STATUS_OK; STATUS_GENERAL_ERROR when
-    // an emit failed or memory runs out while numbering; STATUS_STREAM_ERROR when a stream
-    // cannot take the bytes. The encoder is spent afterwards: a second call fails.
+    // indexes do (the rel32 ones as planned, when they were), and appends the program to streams
+    // 0..7 of `streams`, exactly as encoding the same emits through a disassembled program would.
+    // STATUS_OK; STATUS_GENERAL_ERROR when an emit failed or memory runs out while numbering;
+    // STATUS_STREAM_ERROR when a stream cannot take the bytes. The encoder is spent afterwards: a
+    // second call fails.
     PatchStatus finish(uint64_t imageBase, ByteSinkSet* streams);
 
     // For CopyRuns.
@@ -64,6 +77,13 @@ private:
     // with the label's index.
     GrowableArray<uint32_t> m_Rel32;
     GrowableArray<uint32_t> m_Abs32;
+    // With a branch plan: per branch in emission order its label's index, or kTrimmed; and
+    // the rel32 label RVAs by index, as trimming leaves them. m_Rel32 then holds indexes.
+    GrowableArray<uint32_t> m_BranchPlan;
+    GrowableArray<uint32_t> m_PlannedRvas;
+    size_t m_NextBranch = 0;
+    bool m_Planned = false;
+    bool m_TrimFailed = false;
     bool m_Failed = false;
 };
 

@@ -29,9 +29,9 @@ AddressLabel* findOrMake(LabelTable* table, uint32_t rva)
 DisassembledProgram::DisassembledProgram(ExecutableKind kind) : m_Kind(kind) {}
 
 DisassembledProgram::DisassembledProgram(ExecutableKind kind, ProgramForm form, size_t imageBytes)
-    : m_Kind(kind)
+    : m_Kind(kind), m_Form(form)
 {
-    if (form != ProgramForm::EncodedStreams || kind == ELF_32_ARM)
+    if (form != ProgramForm::EncodedStreams)
         return;
     m_Direct.reset(new (std::nothrow) DirectProgramEncoder(imageBytes));
     // Without its encoder the program can hold nothing: every emit fails.
@@ -57,6 +57,8 @@ bool DisassembledProgram::reserve(size_t instructions, size_t rel32Labels, size_
 {
     if (m_Direct)
         return m_Direct->reserve(instructions);
+    if (isRehearsal())
+        return m_BranchTargets.reserve(rel32Labels);
     // Only the block list is sized: blocks are made as instructions arrive.
     const bool listed = instructions == 0 || growBlockList(blockOf(instructions - 1) + 1);
     m_InstructionsFailed = m_InstructionsFailed || !listed;
@@ -103,9 +105,11 @@ bool DisassembledProgram::append(const Instruction& instruction)
 bool DisassembledProgram::emitNew(uint32_t kind, uint32_t value, AddressLabel* label,
                                   const uint8_t* bytes, uint16_t armOpcode)
 {
-    // A program that keeps only its encoding has no list to add to.
+    // A program that keeps only its encoding has no list to add to; a rehearsal keeps nothing.
     if (m_Direct)
         return false;
+    if (isRehearsal())
+        return true;
     Instruction instruction;
     instruction.word = uint16_t(kind);
     instruction.armOpcode = armOpcode;
@@ -168,14 +172,37 @@ bool DisassembledProgram::emitRel32To(uint32_t rva)
 {
     if (m_Direct)
         return m_Direct->rel32(rva);
-    return emitRel32(findOrMakeRel32Label(rva));
+    return isRehearsal() || emitRel32(findOrMakeRel32Label(rva));
 }
 
 bool DisassembledProgram::emitAbs32To(uint32_t rva)
 {
     if (m_Direct)
         return m_Direct->abs32(rva);
-    return emitAbs32(findOrMakeAbs32Label(rva));
+    return isRehearsal() || emitAbs32(findOrMakeAbs32Label(rva));
+}
+
+bool DisassembledProgram::emitArmRel32To(uint16_t opcode, uint32_t rva, const uint8_t* bytes,
+                                         uint32_t length)
+{
+    if (bytes == nullptr && length != 0)
+        return false;
+    if (m_Direct)
+        return m_Direct->armBranch(opcode, bytes, length);
+    if (isRehearsal())
+        return m_BranchTargets.push_back(rva);
+    return emitArmRel32(opcode, findOrMakeRel32Label(rva), bytes, length);
+}
+
+bool DisassembledProgram::needsBranchPlan() const
+{
+    return m_Direct && m_Kind == ELF_32_ARM && !m_Direct->hasBranchPlan();
+}
+
+bool DisassembledProgram::planBranches(const DisassembledProgram& rehearsal)
+{
+    return m_Direct && rehearsal.isRehearsal() &&
+           m_Direct->planBranches(rehearsal.m_BranchTargets, kTrimThreshold);
 }
 
 bool DisassembledProgram::emitArmRel32(uint16_t opcode, AddressLabel* label,
@@ -216,12 +243,12 @@ bool DisassembledProgram::emitElfArmRelocationTable()
 
 AddressLabel* DisassembledProgram::findOrMakeRel32Label(uint32_t rva)
 {
-    return m_Direct ? nullptr : findOrMake(&m_Rel32Labels, rva);
+    return m_Direct || isRehearsal() ? nullptr : findOrMake(&m_Rel32Labels, rva);
 }
 
 AddressLabel* DisassembledProgram::findOrMakeAbs32Label(uint32_t rva)
 {
-    return m_Direct ? nullptr : findOrMake(&m_Abs32Labels, rva);
+    return m_Direct || isRehearsal() ? nullptr : findOrMake(&m_Abs32Labels, rva);
 }
 
 PatchStatus DisassembledProgram::finishEncoding(ByteSinkSet* streams)
@@ -242,6 +269,9 @@ PatchStatus DisassembledProgram::trimLabels()
     if (m_Kind != ELF_32_ARM)
         return STATUS_OK;
     logDebug("TrimLabels: threshold " + std::to_string(kTrimThreshold));
+    // A program that keeps only its encoding was trimmed as it was emitted, by its plan.
+    if (m_Direct)
+        return m_Direct->trimFailed() ? STATUS_TRIM_FAILED : STATUS_OK;
     // Branches are rewritten before their labels leave the table, while the counts are at hand.
     size_t armBranch = 0;
     for (size_t i = 0; i < m_InstructionCount; ++i) {

@@ -16,9 +16,11 @@ namespace deltapatch {
 class DirectProgramEncoder;
 
 // What a program keeps of what its parser emits: the instruction list with its labels, for
-// callers that look at the program, or only the encoded streams, built as the parser emits
-// (see DirectProgramEncoder), for callers that just encode it.
-enum class ProgramForm { Instructions, EncodedStreams };
+// callers that look at the program; or only the encoded streams, built as the parser emits
+// (see DirectProgramEncoder), for callers that just encode it; or, for a parser's rehearsal
+// walk before it emits a program whose labels are trimmed, only the targets of its ARM
+// branches (see needsBranchPlan()).
+enum class ProgramForm { Instructions, EncodedStreams, BranchTargets };
 
 class DisassembledProgram {
 public:
@@ -27,10 +29,9 @@ public:
     static constexpr int32_t kTrimThreshold = 5;
 
     explicit DisassembledProgram(ExecutableKind kind = UNKNOWN);
-    // With ProgramForm::EncodedStreams and a kind whose labels are never trimmed, the program
-    // keeps no instructions or labels: emits go straight into the encoding, whose copy bytes
-    // `imageBytes` bounds, and only EncodeAndReleaseProgram() may read the program. ARM
-    // programs, which trimming rewrites, always keep their instructions.
+    // With ProgramForm::EncodedStreams the program keeps no instructions or labels: emits go
+    // straight into the encoding, whose copy bytes `imageBytes` bounds, and only
+    // EncodeAndReleaseProgram() may read the program.
     DisassembledProgram(ExecutableKind kind, ProgramForm form, size_t imageBytes);
     ~DisassembledProgram();
     DisassembledProgram(const DisassembledProgram&) = delete;
@@ -58,9 +59,21 @@ public:
     bool emitAbs32(AddressLabel* label);
     bool emitArmRel32(uint16_t opcode, AddressLabel* label, const uint8_t* bytes, uint32_t length);
     // A reference to the label for `rva`, which counts as one request for it: what
-    // findOrMake...Label() followed by emitRel32() or emitAbs32() does, in either form.
+    // findOrMake...Label() followed by emitRel32(), emitAbs32() or emitArmRel32() does, in
+    // every form.
     bool emitRel32To(uint32_t rva);
     bool emitAbs32To(uint32_t rva);
+    bool emitArmRel32To(uint16_t opcode, uint32_t rva, const uint8_t* bytes, uint32_t length);
+
+    // An ARM program that keeps only its encoding must learn, before its first branch, how
+    // many references each branch label will get, since trimming turns the branches of rare
+    // labels back into bytes: its parser first walks the image into a BranchTargets program
+    // (whose emits store nothing else and never fail for lack of room), then hands that to
+    // planBranches() and walks again, emitting the same branches in the same order.
+    bool needsBranchPlan() const;
+    bool planBranches(const DisassembledProgram& rehearsal);
+    // Whether this is such a rehearsal program.
+    bool isRehearsal() const { return m_Form == ProgramForm::BranchTargets; }
     bool emitPeRelocationTable();
     bool emitElfRelocationTable();
     bool emitElfArmRelocationTable();
@@ -136,6 +149,7 @@ private:
     bool growBlockList(size_t capacity);
 
     ExecutableKind m_Kind;
+    ProgramForm m_Form = ProgramForm::Instructions;
     uint64_t m_ImageBase = 0;
     GrowableArray<Instruction*> m_InstructionBlocks;
     size_t m_BlockCapacity = 0;
@@ -148,6 +162,8 @@ private:
     LabelTable m_Abs32Labels;
     // Set when the program keeps only its encoding.
     std::unique_ptr<DirectProgramEncoder> m_Direct;
+    // A rehearsal's ARM branch targets, in the order emitted.
+    GrowableArray<uint32_t> m_BranchTargets;
 };
 
 } // namespace deltapatch

@@ -45,8 +45,24 @@ bool DisassemblerElf32::disassemble(DisassembledProgram* program)
         return false;
     ElfProgramWriter writer(start(), length(), m_Layout, program);
     ElfBranchList branches;
-    return collectAbs32(&writer) && collectBranches(&branches) && writer.locate(&branches) &&
-           writer.write(&branches, this);
+    if (!collectAbs32(&writer) || !collectBranches(&branches) || !writer.locate(&branches))
+        return false;
+    if (program->needsBranchPlan() && !planBranches(&writer, &branches, program))
+        return false;
+    return writer.write(&branches, this);
+}
+
+// A program encoded while it is emitted, whose branch labels are trimmed by their number of
+// references, must know those numbers before its first branch: a rehearsal walk lists the
+// targets of the branches the real walk will emit.
+bool DisassemblerElf32::planBranches(ElfProgramWriter* writer, ElfBranchList* branches,
+                                     DisassembledProgram* program)
+{
+    DisassembledProgram rehearsal(program->kind(), ProgramForm::BranchTargets, 0);
+    writer->setProgram(&rehearsal);
+    const bool walked = writer->write(branches, this);
+    writer->setProgram(program);
+    return walked && program->planBranches(rehearsal);
 }
 
 bool DisassemblerElf32::collectAbs32(ElfProgramWriter* writer) const

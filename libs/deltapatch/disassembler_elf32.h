@@ -48,6 +48,8 @@ private:
     }
     bool collectAbs32(ElfProgramWriter* writer) const;
     bool collectBranches(ElfBranchList* branches);
+    bool planBranches(ElfProgramWriter* writer, ElfBranchList* branches,
+                      DisassembledProgram* program);
 
     ElfLayout m_Layout;
 };

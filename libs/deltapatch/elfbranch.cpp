@@ -9,8 +9,7 @@ bool ElfBranch::emitInstruction(DisassembledProgram* program, const uint8_t* ima
 {
     if (m_Form == ELF_BRANCH_X86_REL32)
         return program->emitRel32To(target());
-    AddressLabel* label = program->findOrMakeRel32Label(target());
-    return program->emitArmRel32(m_ArmOpcode, label, image + fileOffset(), instructionSize());
+    return program->emitArmRel32To(m_ArmOpcode, target(), image + fileOffset(), instructionSize());
 }
 
 void ElfBranchList::dropLast()

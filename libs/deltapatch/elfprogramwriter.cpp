@@ -131,10 +131,7 @@ bool ElfProgramWriter::write(ElfBranchList* branches, RelocationHandler* handler
     const size_t rel32 = branches->size();
     if (!m_Program->reserve(2 * (abs32 + rel32) + 4 * m_Layout.sectionCount() + 2, rel32, abs32))
         return false;
-    m_Cursor = 0;
-    m_NextAbs32 = 0;
-    m_NextBranch = 0;
-    m_FirstActive = 0;
+    rewind();
     for (size_t i = 0; i < m_Layout.sectionCount(); ++i) {
         if (!writeSection(m_Layout.section(i), branches, handler))
             return false;
@@ -143,6 +140,21 @@ bool ElfProgramWriter::write(ElfBranchList* branches, RelocationHandler* handler
         return false;
     m_Program->assignDefaultIndexes();
     return true;
+}
+
+// Back to the start, with every place in play again.
+void ElfProgramWriter::rewind()
+{
+    m_Cursor = 0;
+    m_NextAbs32 = 0;
+    m_NextBranch = 0;
+    m_FirstActive = 0;
+    m_Dropped = 0;
+    m_TableEmitted = false;
+    for (size_t i = 0; i < m_Abs32.size(); ++i) {
+        m_Abs32[i].used = false;
+        m_Abs32[i].dropped = false;
+    }
 }
 
 bool ElfProgramWriter::writeSection(const ElfSection& section, ElfBranchList* branches,
@@ -231,6 +243,9 @@ void ElfProgramWriter::prefetchLabelsAhead(const ElfBranchList& branches) const
 {
     constexpr size_t kSlotsAhead = 16;
     constexpr size_t kLabelsAhead = 8;
+    // Nothing to prefetch in a program without a label table.
+    if (m_Program->keepsOnlyEncoding() || m_Program->isRehearsal())
+        return;
     if (branches.size() - m_NextBranch > kSlotsAhead)
         m_Program->prefetchRel32Slot(branches[m_NextBranch + kSlotsAhead].target());
     if (branches.size() - m_NextBranch > kLabelsAhead)
@@ -262,8 +277,9 @@ void ElfProgramWriter::dropAbs32In(const ElfSection& section)
             continue;
         place.dropped = true;
         ++m_Dropped;
-        logDebug("Skipping relocation entry for unsupported section: " +
-                 std::to_string(section.type));
+        if (!m_Program->isRehearsal())
+            logDebug("Skipping relocation entry for unsupported section: " +
+                     std::to_string(section.type));
     }
 }
 
@@ -271,7 +287,7 @@ void ElfProgramWriter::noteUnrecognized(const ElfSection& section)
 {
     const Abs32Place* place = nextAbs32();
     if (place != nullptr && place->offset >= section.offset &&
-        place->offset - section.offset < section.size)
+        place->offset - section.offset < section.size && !m_Program->isRehearsal())
         logDebug("Relocation address in unrecognized ELF section: " +
                  std::to_string(section.type));
 }

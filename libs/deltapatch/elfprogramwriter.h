@@ -40,10 +40,12 @@ public:
     bool locate(ElfBranchList* branches);
     // Emits the whole image and assigns default label indexes; false when a place is left
     // unused, lies where no reference can be emitted, or the program refuses an instruction.
+    // Each call walks the image afresh, so a rehearsal can go before the real walk.
     bool write(ElfBranchList* branches, RelocationHandler* handler);
 
-    // For relocation handlers.
+    // For relocation handlers, and for a parser that walks into a rehearsal first.
     DisassembledProgram* program() const { return m_Program; }
+    void setProgram(DisassembledProgram* program) { m_Program = program; }
     const uint8_t* image() const { return m_Image; }
     // Number of abs32 places still in play (not dropped with an unsupported section).
     size_t abs32Count() const { return m_Abs32.size() - m_Dropped; }
@@ -72,6 +74,7 @@ private:
     bool writeProgramBits(const ElfSection& section, ElfBranchList* branches);
     void prefetchLabelsAhead(const ElfBranchList& branches) const;
     bool emitAbs32At(uint64_t offset, uint64_t end);
+    void rewind();
     void dropAbs32In(const ElfSection& section);
     void noteUnrecognized(const ElfSection& section);
     Abs32Place* nextAbs32();

@@ -119,10 +119,89 @@ TEST(DirectEncodingTest, AProgramThatKeepsOnlyItsEncodingIsEncodedOnce)
     EXPECT_FALSE(program.emitByte(1));
 }
 
-TEST(DirectEncodingTest, TrimmedKindsKeepTheirInstructions)
+// ARM programs trim branch labels with five references or fewer: encoded as they are emitted,
+// they learn the counts from a rehearsal of the same emits first.
+Encoding encodeArm(ProgramForm form, const Emits& emits)
+{
+    DisassembledProgram program(ELF_32_ARM, form, 64);
+    if (program.needsBranchPlan()) {
+        DisassembledProgram rehearsal(ELF_32_ARM, ProgramForm::BranchTargets, 0);
+        EXPECT_TRUE(emits(&rehearsal));
+        EXPECT_TRUE(program.planBranches(rehearsal));
+    }
+    EXPECT_FALSE(program.needsBranchPlan());
+    EXPECT_TRUE(emits(&program));
+    program.assignDefaultIndexes();
+    return encode(&program);
+}
+
+// Branches to `rva`, `count` of them, each followed by a byte, with 4-byte instructions.
+bool branchesTo(DisassembledProgram* p, uint32_t rva, int count, uint32_t length = 4)
+{
+    for (int i = 0; i < count; ++i) {
+        if (!p->emitArmRel32To(uint16_t(0x4000 + i), rva, kBytes, length) || !p->emitByte(9))
+            return false;
+    }
+    return true;
+}
+
+TEST(DirectEncodingTest, TrimmedArmBranchesEncodeAsWithInstructions)
+{
+    const struct {
+        const char* name;
+        PatchStatus status;
+        Emits emits;
+    } rows[] = {
+        {"five references trim, six keep", STATUS_OK,
+         [](DisassembledProgram* p) {
+             return p->emitOrigin(0x100) && branchesTo(p, 0x800, 5) && branchesTo(p, 0x400, 6);
+         }},
+        {"the first and the last labels trimmed", STATUS_OK,
+         [](DisassembledProgram* p) {
+             return branchesTo(p, 0x10, 1) && branchesTo(p, 0x900, 7) && p->emitAbs32To(0x20) &&
+                    branchesTo(p, 0x20, 8) && branchesTo(p, 0xA00, 2);
+         }},
+        {"every label trimmed", STATUS_OK,
+         [](DisassembledProgram* p) { return branchesTo(p, 0x30, 3) && branchesTo(p, 0x40, 5); }},
+        {"a kept label at the last RVA", STATUS_OK,
+         [](DisassembledProgram* p) {
+             return branchesTo(p, 0xFFFFFFFF, 6) && branchesTo(p, 0x50, 6) &&
+                    p->emitElfArmRelocationTable();
+         }},
+        {"halfword branches among kept ones", STATUS_OK,
+         [](DisassembledProgram* p) {
+             return branchesTo(p, 0x60, 2, 2) && branchesTo(p, 0x70, 9, 2);
+         }},
+        {"a trimmed branch without bytes", STATUS_TRIM_FAILED,
+         [](DisassembledProgram* p) {
+             return branchesTo(p, 0x80, 1, 0) && branchesTo(p, 0x90, 6);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Encoding listed = encodeArm(ProgramForm::Instructions, row.emits);
+        const Encoding direct = encodeArm(ProgramForm::EncodedStreams, row.emits);
+        EXPECT_EQ(listed.status, row.status);
+        EXPECT_EQ(direct.status, row.status);
+        EXPECT_EQ(direct.streams, listed.streams);
+    }
+}
+
+TEST(DirectEncodingTest, ArmBranchesNeedTheirPlan)
 {
     DisassembledProgram program(ELF_32_ARM, ProgramForm::EncodedStreams, 16);
-    EXPECT_FALSE(program.keepsOnlyEncoding());
+    EXPECT_TRUE(program.keepsOnlyEncoding());
+    EXPECT_TRUE(program.needsBranchPlan());
+    EXPECT_FALSE(program.emitArmRel32To(0x4000, 0x10, kBytes, 4)) << "no plan";
+
+    DisassembledProgram rehearsal(ELF_32_ARM, ProgramForm::BranchTargets, 0);
+    ASSERT_TRUE(branchesTo(&rehearsal, 0x10, 6));
+    DisassembledProgram planned(ELF_32_ARM, ProgramForm::EncodedStreams, 16);
+    ASSERT_TRUE(planned.planBranches(rehearsal));
+    ASSERT_TRUE(branchesTo(&planned, 0x10, 5));
+    ByteSinkSet streams;
+    EXPECT_EQ(EncodeAndReleaseProgram(&planned, &streams), STATUS_GENERAL_ERROR)
+        << "a planned branch never came";
 }
 
 // Every image the linked fixtures hold, parsed in both forms.
@@ -143,7 +222,7 @@ TEST(DirectEncodingTest, LinkedImagesEncodeAsWithInstructions)
         ASSERT_EQ(ParseExecutable(image.data(), image.size(), &listed), STATUS_OK);
         ASSERT_EQ(ParseExecutable(image.data(), image.size(), &direct, ProgramForm::EncodedStreams),
                   STATUS_OK);
-        EXPECT_EQ(direct->keepsOnlyEncoding(), direct->kind() != ELF_32_ARM);
+        EXPECT_TRUE(direct->keepsOnlyEncoding());
         const Encoding expected = encode(listed.get());
         ASSERT_EQ(expected.status, STATUS_OK);
         const Encoding actual = encode(direct.get());
