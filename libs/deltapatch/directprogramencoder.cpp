@@ -129,12 +129,6 @@ DirectProgramEncoder::DirectProgramEncoder(size_t imageBytes) : m_Runs(this)
                !openGap(&m_CopyCounts.varints);
 }
 
-bool DirectProgramEncoder::keep(bool ok)
-{
-    m_Failed = m_Failed || !ok;
-    return !m_Failed;
-}
-
 bool DirectProgramEncoder::reserve(size_t instructions)
 {
     // Each instruction adds an op of one byte at most; references are about half of them.
@@ -142,40 +136,9 @@ bool DirectProgramEncoder::reserve(size_t instructions)
                 m_Rel32.reserve(instructions / 2));
 }
 
-bool DirectProgramEncoder::add(Vector* vector, uint32_t value)
-{
-    ++vector->count;
-    return keep(vector->varints.writeVarint32(value));
-}
-
-bool DirectProgramEncoder::op(uint32_t value)
-{
-    return add(&m_Ops, value);
-}
-
-bool DirectProgramEncoder::copyCount(uint32_t value)
-{
-    return add(&m_CopyCounts, value);
-}
-
-bool DirectProgramEncoder::copyBytes(const uint8_t* data, uint32_t n)
-{
-    return keep(m_CopyBytes.write(data, n));
-}
-
 bool DirectProgramEncoder::origin(uint32_t rva)
 {
     return keep(m_Runs.op(OP_ORIGIN)) && add(&m_Origins, rva);
-}
-
-bool DirectProgramEncoder::bytes(const uint8_t* data, uint32_t n)
-{
-    return keep(m_Runs.bytes(data, n));
-}
-
-bool DirectProgramEncoder::reference(uint32_t op, GrowableArray<uint32_t>* targets, uint32_t target)
-{
-    return keep(m_Runs.op(op)) && keep(targets->push_back(target));
 }
 
 bool DirectProgramEncoder::rel32(uint32_t target)

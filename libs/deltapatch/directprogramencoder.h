@@ -25,7 +25,8 @@ public:
     // The emits of a disassembled program, each false (and the encoder failed) when memory
     // runs out. References are kept as their targets until finish() numbers the labels.
     bool origin(uint32_t rva);
-    bool bytes(const uint8_t* data, uint32_t n);
+    // Called for most of an image's bytes and references: inline.
+    bool bytes(const uint8_t* data, uint32_t n) { return keep(m_Runs.bytes(data, n)); }
     bool rel32(uint32_t target);
     bool abs32(uint32_t target);
     // An ARM branch, emitted as its plan says: as a reference, or, when its label has too few
@@ -52,9 +53,9 @@ public:
     PatchStatus finish(uint64_t imageBase, ByteSinkSet* streams);
 
     // For CopyRuns.
-    bool op(uint32_t value);
-    bool copyCount(uint32_t value);
-    bool copyBytes(const uint8_t* data, uint32_t n);
+    bool op(uint32_t value) { return add(&m_Ops, value); }
+    bool copyCount(uint32_t value) { return add(&m_CopyCounts, value); }
+    bool copyBytes(const uint8_t* data, uint32_t n) { return keep(m_CopyBytes.write(data, n)); }
 
 private:
     // A vector written as varints behind a gap that its count fills at the end.
@@ -63,10 +64,21 @@ private:
         size_t count = 0;
     };
 
-    bool add(Vector* vector, uint32_t value);
-    bool reference(uint32_t op, GrowableArray<uint32_t>* targets, uint32_t target);
+    bool add(Vector* vector, uint32_t value)
+    {
+        ++vector->count;
+        return keep(vector->varints.writeVarint32(value));
+    }
+    bool reference(uint32_t op, GrowableArray<uint32_t>* references, uint32_t value)
+    {
+        return keep(m_Runs.op(op)) && keep(references->push_back(value));
+    }
     // Records a failure; true while the encoder is sound.
-    bool keep(bool ok);
+    bool keep(bool ok)
+    {
+        m_Failed = m_Failed || !ok;
+        return !m_Failed;
+    }
 
     CopyRuns<DirectProgramEncoder> m_Runs;
     Vector m_Ops;
