@@ -5,6 +5,7 @@
 #include <string>
 
 #include "deltapatch/enginelog.h"
+#include "deltapatch/x86candidates.h"
 
 namespace deltapatch {
 
@@ -41,41 +42,6 @@ bool IsSupportedFileType(uint32_t type)
 {
     // Executable, preload, dynamic library, bundle.
     return type == 2 || type == 5 || type == 6 || type == 8;
-}
-
-// Where the displacement of an instruction starting at p lies, if it has one we track.
-struct Candidate {
-    size_t fieldOffset = 0;
-    bool ripRelative = false;
-};
-
-// First bytes of the instructions FindCandidate knows; most code bytes are none of them.
-bool MayStartCandidate(uint8_t b)
-{
-    return (b & 0xFE) == 0xE8 || b == 0xFF || b == 0x0F || (b & 0xFE) == 0x48;
-}
-
-bool FindCandidate(const uint8_t* p, size_t left, Candidate* candidate)
-{
-    if (left >= 5 && (p[0] & 0xFE) == 0xE8) {
-        *candidate = {1, false}; // call / jmp rel32
-        return true;
-    }
-    if (left >= 6 && p[0] == 0xFF && (p[1] == 0x25 || p[1] == 0x15)) {
-        *candidate = {2, true}; // jmp / call through [rip + disp32]
-        return true;
-    }
-    // Conditional near jumps; JP and JNP are left out.
-    if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && (p[1] & 0xFE) != 0x8A) {
-        *candidate = {2, false};
-        return true;
-    }
-    if (left >= 7 && (p[0] & 0xFE) == 0x48 && (p[1] == 0x8D || p[1] == 0x8B) &&
-        (p[2] & 0xC7) == 5) {
-        *candidate = {3, true}; // lea / mov with a rip-relative operand
-        return true;
-    }
-    return false;
 }
 
 struct Range {
@@ -122,21 +88,18 @@ bool InRanges(const GrowableArray<Range>& ranges, uint32_t target)
 bool ScanSection(const uint8_t* bytes, uint32_t size, uint32_t rva, bool is64,
                  const GrowableArray<Range>& ranges, GrowableArray<uint32_t>* locations)
 {
+    X86CandidateFinder candidates(bytes, size, is64);
     size_t p = 0;
-    while (p < size) {
-        Candidate candidate;
-        if (MayStartCandidate(bytes[p]) && FindCandidate(bytes + p, size - p, &candidate) &&
-            (is64 || !candidate.ripRelative)) {
-            const size_t field = p + candidate.fieldOffset;
-            const uint32_t fieldRva = rva + uint32_t(field);
-            if (InRanges(ranges, fieldRva + 4 + ReadU32(bytes + field))) {
-                if (!locations->push_back(fieldRva))
-                    return false;
-                p = field + 4;
-                continue;
-            }
+    while ((p = candidates.next(p, size)) < size) {
+        const size_t field = p + X86FieldOffset(bytes + p, size - p, is64);
+        const uint32_t fieldRva = rva + uint32_t(field);
+        if (!InRanges(ranges, fieldRva + 4 + ReadU32(bytes + field))) {
+            ++p;
+            continue;
         }
-        ++p;
+        if (!locations->push_back(fieldRva))
+            return false;
+        p = field + 4;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "deltapatch/enginelog.h"
+#include "deltapatch/x86candidates.h"
 
 namespace deltapatch {
 
@@ -42,22 +43,6 @@ uint64_t ReadU64(const uint8_t* p)
 bool IsText(const DisassemblerWin32::Section& section)
 {
     return std::memcmp(section.name, ".text\0\0\0", 8) == 0;
-}
-
-// Offset of the displacement field of a branch or RIP-relative operand starting at p, or 0.
-size_t CandidateField(const uint8_t* p, size_t left, bool x64)
-{
-    if (left >= 5 && (p[0] & 0xFE) == 0xE8)
-        return 1; // call / jmp rel32
-    if (x64 && left >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25))
-        return 2; // call / jmp through [rip + disp32]
-    // Conditional near jumps; JP and JNP are left out.
-    if (left >= 6 && p[0] == 0x0F && (p[1] & 0xF0) == 0x80 && (p[1] & 0xFE) != 0x8A)
-        return 2;
-    if (x64 && left >= 7 && (p[0] & 0xFE) == 0x48 && (p[1] == 0x8D || p[1] == 0x8B) &&
-        (p[2] & 0xC7) == 5)
-        return 3; // lea / mov with a rip-relative operand
-    return 0;
 }
 
 // Walks a sorted RVA list alongside an ascending RVA; starts over should the RVA wrap.
@@ -408,19 +393,21 @@ bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
     const size_t size = section.rawSize;
     const uint64_t end = uint64_t(start) + section.virtualSize;
     const DataDirectory& relocations = m_Directories[kBaseRelocationDirectory];
+    // Where the relocation table starts in this section, if it does: scanning jumps over it.
+    const size_t table = relocations.size != 0 ? size_t(uint32_t(relocations.rva - start)) : size;
     const uint32_t* abs32 = m_Abs32Places.data();
     const uint32_t* abs32End = abs32 + m_Abs32Places.size();
+    X86CandidateFinder candidates(bytes, size, m_Is64);
     size_t p = 0;
     while (p < size) {
-        if (relocations.size != 0 && uint32_t(start + p) == relocations.rva) {
+        if (p == table) {
             p += relocations.size;
             continue;
         }
-        const size_t field = CandidateField(bytes + p, size - p, m_Is64);
-        if (field == 0) {
-            ++p;
+        const size_t stop = p < table ? std::min(table, size) : size;
+        if ((p = candidates.next(p, stop)) == stop)
             continue;
-        }
+        const size_t field = X86FieldOffset(bytes + p, size - p, m_Is64);
         const uint32_t place = uint32_t(start + p + field);
         const uint32_t* overlap = std::lower_bound(abs32, abs32End, place >= 3 ? place - 3 : 0);
         if (overlap != abs32End && uint64_t(*overlap) < uint64_t(place) + 4) {
