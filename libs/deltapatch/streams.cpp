@@ -15,9 +15,6 @@ namespace {
 constexpr size_t kMinSinkCapacity = 256;
 constexpr size_t kMaxSize = static_cast<size_t>(-1);
 
-// Every varint32 fits in five bytes.
-constexpr size_t kMaxVarintBytes = 5;
-
 size_t encodeVarint32(uint32_t value, uint8_t* out)
 {
     size_t n = 0;
@@ -52,15 +49,38 @@ bool ByteSource::read(void* out, size_t n)
     return true;
 }
 
-bool ByteSource::readVarint32(uint32_t* value)
+// With five bytes at hand no byte needs its own bounds check.
+bool ByteSource::readLongVarint32(uint32_t* value)
+{
+    if (remaining() < kMaxVarint32Bytes)
+        return readVarint32NearEnd(value);
+    const uint8_t* p = m_Current;
+    uint32_t result = 0;
+    for (size_t i = 0; i < kMaxVarint32Bytes - 1; ++i) {
+        result |= static_cast<uint32_t>(p[i] & 0x7F) << (7 * i);
+        if (p[i] < 0x80) {
+            *value = result;
+            m_Current = p + i + 1;
+            return true;
+        }
+    }
+    // The fifth byte carries bits 28..31 only and must end the value.
+    if (p[4] >= 0x80)
+        return false;
+    *value = result | static_cast<uint32_t>(p[4] & 0x0F) << 28;
+    m_Current = p + kMaxVarint32Bytes;
+    return true;
+}
+
+bool ByteSource::readVarint32NearEnd(uint32_t* value)
 {
     const uint8_t* p = m_Current;
     uint32_t result = 0;
-    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
+    for (size_t i = 0; i < kMaxVarint32Bytes; ++i) {
         if (p == m_End)
             return false;
         const uint8_t byte = *p++;
-        if (i == kMaxVarintBytes - 1) {
+        if (i == kMaxVarint32Bytes - 1) {
             // The fifth byte carries bits 28..31 only and must end the value.
             if (byte >= 0x80)
                 return false;
@@ -82,14 +102,6 @@ bool ByteSource::readVarint32Signed(int32_t* value)
     if (!readVarint32(&u))
         return false;
     *value = static_cast<int32_t>((u >> 1) ^ (0u - (u & 1u)));
-    return true;
-}
-
-bool ByteSource::skip(size_t n)
-{
-    if (n > remaining())
-        return false;
-    m_Current += n;
     return true;
 }
 
@@ -155,7 +167,7 @@ bool ByteSink::reserve(size_t capacity)
     return true;
 }
 
-bool ByteSink::write(const void* bytes, size_t n)
+bool ByteSink::writeGrowing(const void* bytes, size_t n)
 {
     if (failed() || n > kMaxSize - m_Length)
         return false;
@@ -180,9 +192,9 @@ bool ByteSink::write(const void* bytes, size_t n)
     return true;
 }
 
-bool ByteSink::writeVarint32(uint32_t value)
+bool ByteSink::writeVarint32Growing(uint32_t value)
 {
-    uint8_t bytes[kMaxVarintBytes];
+    uint8_t bytes[kMaxVarint32Bytes];
     return write(bytes, encodeVarint32(value, bytes));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace deltapatch {
 
@@ -11,6 +12,8 @@ constexpr uint32_t kStreamSetMagic = 20090218; // 0x01328D6A
 constexpr size_t kMaxStreams = 10;
 // Capacity marker of a sink or array whose allocation failed; every later append fails.
 constexpr size_t kFailedCapacity = 0xFFFFFFFFu;
+// Every varint32 fits in five bytes.
+constexpr size_t kMaxVarint32Bytes = 5;
 
 // Read cursor over bytes it does not own.
 class ByteSource {
@@ -27,11 +30,29 @@ public:
 
     // Each fails without consuming anything when the bytes run out.
     bool read(void* out, size_t n);
-    bool readVarint32(uint32_t* value);
+    // Most values in the engine's streams are below 128: those take one byte and are read
+    // here, the rest out of line.
+    bool readVarint32(uint32_t* value)
+    {
+        if (m_Current != m_End && *m_Current < 0x80) {
+            *value = *m_Current++;
+            return true;
+        }
+        return readLongVarint32(value);
+    }
     bool readVarint32Signed(int32_t* value);
-    bool skip(size_t n);
+    bool skip(size_t n)
+    {
+        if (n > remaining())
+            return false;
+        m_Current += n;
+        return true;
+    }
 
 private:
+    bool readLongVarint32(uint32_t* value);
+    bool readVarint32NearEnd(uint32_t* value);
+
     const uint8_t* m_Start = nullptr;
     const uint8_t* m_Current = nullptr;
     const uint8_t* m_End = nullptr;
@@ -55,8 +76,29 @@ public:
     bool failed() const { return m_Capacity == kFailedCapacity; }
 
     bool reserve(size_t capacity);
-    bool write(const void* bytes, size_t n);
-    bool writeVarint32(uint32_t value);
+    // A write that fits in the room left is copied here; growing, empty writes and a failed
+    // sink take the out-of-line path.
+    bool write(const void* bytes, size_t n)
+    {
+        if (n != 0 && n <= m_Capacity - m_Length && !failed()) {
+            std::memmove(m_Data + m_Length, bytes, n);
+            m_Length += n;
+            return true;
+        }
+        return writeGrowing(bytes, n);
+    }
+    // Encoded in place when five bytes are free, which is nearly always.
+    bool writeVarint32(uint32_t value)
+    {
+        if (m_Capacity - m_Length < kMaxVarint32Bytes || failed())
+            return writeVarint32Growing(value);
+        uint8_t* out = m_Data + m_Length;
+        for (; value >= 0x80; value >>= 7)
+            *out++ = static_cast<uint8_t>(value | 0x80);
+        *out++ = static_cast<uint8_t>(value);
+        m_Length = static_cast<size_t>(out - m_Data);
+        return true;
+    }
     bool writeVarint32Signed(int32_t value);
     // Writes a length or count as varint32. A value that does not fit in 32 bits is a
     // programming error reported at the critical level (which ends the process).
@@ -79,6 +121,8 @@ public:
 
 private:
     void fail();
+    bool writeGrowing(const void* bytes, size_t n);
+    bool writeVarint32Growing(uint32_t value);
 
     uint8_t* m_Data = nullptr;
     size_t m_Length = 0;

@@ -85,6 +85,51 @@ TEST(Varint32, Read)
     }
 }
 
+// The format's rule, byte by byte: at most five bytes, the fifth below 0x80 and only its low
+// four bits counted; false when the bytes run out first.
+bool referenceVarint32(const Bytes& in, uint32_t* value, size_t* length)
+{
+    uint32_t result = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        if (i == in.size() || (i == 4 && in[i] >= 0x80))
+            return false;
+        result |= i == 4 ? uint32_t(in[i] & 0x0F) << 28 : uint32_t(in[i] & 0x7F) << (7 * i);
+        if (in[i] < 0x80) {
+            *value = result;
+            *length = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every string of up to six bytes from an alphabet of the bytes that matter, read where the
+// source ends with it: short sources take the careful path, five bytes or more the quick one.
+TEST(Varint32, ReadsEveryShortStringAsTheRuleSays)
+{
+    const uint8_t alphabet[] = {0x00, 0x01, 0x0F, 0x10, 0x7F, 0x80, 0x81, 0xFF};
+    for (size_t length = 0; length <= 6; ++length) {
+        size_t combinations = 1;
+        for (size_t i = 0; i < length; ++i)
+            combinations *= sizeof alphabet;
+        for (size_t c = 0; c < combinations; ++c) {
+            Bytes in(length);
+            for (size_t i = 0, rest = c; i < length; ++i, rest /= sizeof alphabet)
+                in[i] = alphabet[rest % sizeof alphabet];
+            uint32_t expected = 0;
+            size_t expectedLength = 0;
+            const bool ok = referenceVarint32(in, &expected, &expectedLength);
+            ByteSource source(in.data(), in.size());
+            uint32_t value = 0;
+            ASSERT_EQ(source.readVarint32(&value), ok) << ::testing::PrintToString(in);
+            ASSERT_EQ(in.size() - source.remaining(), ok ? expectedLength : 0u)
+                << ::testing::PrintToString(in);
+            if (ok)
+                ASSERT_EQ(value, expected) << ::testing::PrintToString(in);
+        }
+    }
+}
+
 TEST(Varint32, WriteAndReadBack)
 {
     struct Row {
@@ -212,6 +257,54 @@ TEST(ByteSink, GrowsFrom256ByDoubling)
         EXPECT_EQ(sink.capacity(), row.capacity) << ::testing::PrintToString(row.writes);
         EXPECT_EQ(bytesOf(sink), expected);
     }
+}
+
+// Writes that just fit, fill the last free bytes or need one more are all kept, and growth
+// happens exactly when the room runs out, for plain bytes and for varints of every length.
+TEST(ByteSink, WritesAtTheEdgeOfTheCapacity)
+{
+    const uint32_t values[] = {0, 127, 128, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000, 0xFFFFFFFFu};
+    for (size_t used = 245; used <= 256; ++used) {
+        for (uint32_t value : values) {
+            ByteSink sink;
+            const Bytes start(used, 0x5A);
+            ASSERT_TRUE(sink.write(start.data(), start.size()));
+            ASSERT_EQ(sink.capacity(), 256u);
+            Bytes expected = start;
+            for (uint32_t v = value; ; v >>= 7) {
+                expected.push_back(static_cast<uint8_t>(v >= 0x80 ? (v & 0x7F) | 0x80 : v));
+                if (v < 0x80)
+                    break;
+            }
+            ASSERT_TRUE(sink.writeVarint32(value));
+            EXPECT_EQ(bytesOf(sink), expected) << used << " " << value;
+            EXPECT_EQ(sink.capacity(), expected.size() > 256 ? 512u : 256u) << used << " " << value;
+            // Filling the last free bytes keeps the buffer; one byte more doubles it.
+            const Bytes fill(sink.capacity() - sink.length(), 0xC3);
+            ASSERT_TRUE(sink.write(fill.data(), fill.size()));
+            const size_t full = sink.capacity();
+            ASSERT_TRUE(sink.write("x", 1));
+            EXPECT_EQ(sink.capacity(), 2 * full);
+            expected = concat(concat(expected, fill), Bytes{'x'});
+            EXPECT_EQ(bytesOf(sink), expected) << used << " " << value;
+        }
+    }
+}
+
+TEST(ByteSink, EmptyWritesSucceedUntilTheSinkFails)
+{
+    ByteSink sink;
+    EXPECT_TRUE(sink.write(nullptr, 0));
+    EXPECT_EQ(sink.data(), nullptr);
+    EXPECT_EQ(sink.capacity(), 0u);
+    ASSERT_TRUE(sink.write("ab", 2));
+    EXPECT_TRUE(sink.write(nullptr, 0));
+    EXPECT_EQ(bytesOf(sink), (Bytes{'a', 'b'}));
+    EXPECT_FALSE(sink.reserve(kImpossible));
+    EXPECT_FALSE(sink.write(nullptr, 0));
+    EXPECT_FALSE(sink.write("c", 1));
+    EXPECT_FALSE(sink.writeVarint32(0x12345));
+    EXPECT_EQ(sink.length(), 0u);
 }
 
 TEST(ByteSink, ReserveKeepsContent)
