@@ -104,38 +104,41 @@ uint32_t encodeThumb2CondBranch(uint32_t op, uint32_t distance)
            ((c >> 6) & 0x2000) | ((c >> 1) & 0x7FF) | ((c << 4) & 0x3F0000);
 }
 
-// Operands taken in order, from a decoded array or from varints already checked to be readable.
-class Operands {
+// Operands of a decoded program, taken from their array in order.
+class ArrayOperands {
 public:
-    explicit Operands(const GrowableArray<uint32_t>& values)
-        : m_Array(values.data()), m_Left(values.size())
+    explicit ArrayOperands(const GrowableArray<uint32_t>& values)
+        : m_Next(values.data()), m_End(values.data() + values.size())
     {
     }
-    explicit Operands(const SerialisedVector& vector)
-        : m_Varints(vector.varints), m_Left(vector.count)
-    {
-    }
-
     bool next(uint32_t* value)
     {
-        if (m_Left == 0)
+        if (m_Next == m_End)
             return false;
-        --m_Left;
-        if (m_Array == nullptr)
-            return m_Varints.readVarint32(value);
-        *value = *m_Array++;
+        *value = *m_Next++;
         return true;
     }
-    bool usedUp() const { return m_Left == 0; }
+    bool usedUp() const { return m_Next == m_End; }
 
 private:
-    const uint32_t* m_Array = nullptr;
+    const uint32_t* m_Next;
+    const uint32_t* m_End;
+};
+
+// Operands left in their stream: varints checked to be readable whose range ends with the
+// last of them, so that the range running out is the list running out.
+class VarintOperands {
+public:
+    explicit VarintOperands(const SerialisedVector& vector) : m_Varints(vector.varints) {}
+    bool next(uint32_t* value) { return m_Varints.readVarint32(value); }
+    bool usedUp() const { return m_Varints.empty(); }
+
+private:
     ByteSource m_Varints;
-    size_t m_Left;
 };
 
 // What assembly reads: the label RVA tables by index, everything else once and in order.
-struct AssemblyInput {
+template <class Operands> struct AssemblyInput {
     uint32_t imageBase; // only the low 32 bits take part
     const GrowableArray<uint32_t>& rel32Rvas;
     const GrowableArray<uint32_t>& abs32Rvas;
@@ -147,9 +150,11 @@ struct AssemblyInput {
     ByteSource copyBytes;
 };
 
-class Assembler {
+// Both program forms assemble alike; where their operands come from is a template parameter,
+// so that no read has to ask.
+template <class Operands> class Assembler {
 public:
-    Assembler(const AssemblyInput& input, ByteSink* output)
+    Assembler(const AssemblyInput<Operands>& input, ByteSink* output)
         : m_In(input), m_Output(output), m_Target(output)
     {
     }
@@ -165,7 +170,7 @@ private:
     bool allOperandsUsed() const;
     bool writeTables();
 
-    AssemblyInput m_In;
+    AssemblyInput<Operands> m_In;
     ByteSink* m_Output;
     ByteSink* m_Target;
     // Everything after a table marker; the table goes before it.
@@ -177,7 +182,7 @@ private:
     GrowableArray<uint32_t> m_RelocationRvas;
 };
 
-bool Assembler::run()
+template <class Operands> bool Assembler<Operands>::run()
 {
     uint32_t op = 0;
     while (m_In.ops.next(&op)) {
@@ -187,7 +192,7 @@ bool Assembler::run()
     return allOperandsUsed() && writeTables();
 }
 
-bool Assembler::step(uint32_t op)
+template <class Operands> bool Assembler<Operands>::step(uint32_t op)
 {
     uint32_t count = 0;
     switch (op) {
@@ -207,7 +212,7 @@ bool Assembler::step(uint32_t op)
     return startTable(op);
 }
 
-bool Assembler::copy(size_t n)
+template <class Operands> bool Assembler<Operands>::copy(size_t n)
 {
     if (n > m_In.copyBytes.remaining())
         return false;
@@ -217,7 +222,7 @@ bool Assembler::copy(size_t n)
     return true;
 }
 
-bool Assembler::rel32()
+template <class Operands> bool Assembler<Operands>::rel32()
 {
     uint32_t index = 0;
     if (!m_In.rel32Indexes.next(&index) || index >= m_In.rel32Rvas.size() ||
@@ -227,7 +232,7 @@ bool Assembler::rel32()
     return true;
 }
 
-bool Assembler::abs32()
+template <class Operands> bool Assembler<Operands>::abs32()
 {
     uint32_t index = 0;
     if (!m_In.abs32Indexes.next(&index) || index >= m_In.abs32Rvas.size())
@@ -239,7 +244,7 @@ bool Assembler::abs32()
     return true;
 }
 
-bool Assembler::armBranch(uint32_t op)
+template <class Operands> bool Assembler<Operands>::armBranch(uint32_t op)
 {
     uint32_t index = 0;
     if (!m_In.rel32Indexes.next(&index) || index >= m_In.rel32Rvas.size())
@@ -263,7 +268,7 @@ bool Assembler::armBranch(uint32_t op)
     return true;
 }
 
-bool Assembler::startTable(uint32_t op)
+template <class Operands> bool Assembler<Operands>::startTable(uint32_t op)
 {
     if (op == OP_MAKE_PE_RELOCATION_TABLE || op == OP_MAKE_PE64_RELOCATION_TABLE) {
         if (m_PeTable)
@@ -281,7 +286,7 @@ bool Assembler::startTable(uint32_t op)
     return true;
 }
 
-bool Assembler::allOperandsUsed() const
+template <class Operands> bool Assembler<Operands>::allOperandsUsed() const
 {
     return m_In.copyCounts.usedUp() && m_In.copyBytes.empty() && m_In.abs32Indexes.usedUp() &&
            m_In.rel32Indexes.usedUp();
@@ -289,7 +294,7 @@ bool Assembler::allOperandsUsed() const
 
 // With both kinds of marker the PE table and the tail come first and the ELF table follows
 // them; the tail is appended only once.
-bool Assembler::writeTables()
+template <class Operands> bool Assembler<Operands>::writeTables()
 {
     if (m_PeTable) {
         if (!writePeRelocationTable(&m_RelocationRvas, m_PeEntryType, m_Output) ||
@@ -325,20 +330,32 @@ uint32_t EncodeArmBranch(uint32_t op, uint32_t distance)
 
 namespace {
 
-// Both program forms name their vectors alike; only where the copy bytes lie differs.
+ArrayOperands OperandsOf(const GrowableArray<uint32_t>& values)
+{
+    return ArrayOperands(values);
+}
+
+VarintOperands OperandsOf(const SerialisedVector& vector)
+{
+    return VarintOperands(vector);
+}
+
+// Both program forms name their vectors alike; where the operands and the copy bytes lie
+// differs.
 template <class Program>
 PatchStatus Assemble(const Program& program, ByteSource copyBytes, ByteSink* output)
 {
-    const AssemblyInput input{static_cast<uint32_t>(program.imageBase),
-                              program.rel32Rvas,
-                              program.abs32Rvas,
-                              Operands(program.ops),
-                              Operands(program.origins),
-                              Operands(program.copyCounts),
-                              Operands(program.rel32Indexes),
-                              Operands(program.abs32Indexes),
-                              copyBytes};
-    Assembler assembler(input, output);
+    using Operands = decltype(OperandsOf(program.ops));
+    const AssemblyInput<Operands> input{static_cast<uint32_t>(program.imageBase),
+                                        program.rel32Rvas,
+                                        program.abs32Rvas,
+                                        OperandsOf(program.ops),
+                                        OperandsOf(program.origins),
+                                        OperandsOf(program.copyCounts),
+                                        OperandsOf(program.rel32Indexes),
+                                        OperandsOf(program.abs32Indexes),
+                                        copyBytes};
+    Assembler<Operands> assembler(input, output);
     return assembler.run() ? STATUS_OK : STATUS_ASSEMBLY_FAILED;
 }
 

@@ -8,7 +8,8 @@
 
 namespace deltapatch {
 
-// A vector left in its stream: `count` varint32s that have been checked to be readable.
+// A vector left in its stream: `count` varint32s that have been checked to be readable, the
+// range ending with the last of them.
 struct SerialisedVector {
     ByteSource varints;
     size_t count = 0;

@@ -37,37 +37,52 @@ bool readVector(ByteSource* source, GrowableArray<uint32_t>* values, bool delta)
     if (!readCount(source, &count))
         return false;
     values->clear();
-    if (!values->reserve(count))
+    if (!values->resize(count, 0))
         return false;
+    uint32_t* out = values->data();
     uint32_t previous = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value = 0;
         if (!source->readVarint32(&value))
             return false;
-        if (delta)
-            value += previous;
-        previous = value;
-        if (!values->push_back(value))
-            return false;
+        out[i] = delta ? value + previous : value;
+        previous = out[i];
     }
     return true;
 }
 
-// Checks that the vector's values are readable and leaves them where they are.
+// Length of the varint32 at p that readVarint32 would accept, or 0 when it would refuse it:
+// it ends at its first byte below 0x80, which must come within five bytes and before `end`.
+size_t varintLength(const uint8_t* p, const uint8_t* end)
+{
+    const size_t available = static_cast<size_t>(end - p);
+    const size_t limit = available < kMaxVarint32Bytes ? available : kMaxVarint32Bytes;
+    for (size_t n = 0; n < limit; ++n) {
+        if (p[n] < 0x80)
+            return n + 1;
+    }
+    return 0;
+}
+
+// Checks that the vector's values are readable and leaves them where they are; their range
+// ends with the last of them. Only the lengths are needed, not the values.
 bool locateVector(ByteSource* source, SerialisedVector* vector)
 {
     uint32_t count = 0;
     if (!readCount(source, &count))
         return false;
     const uint8_t* start = source->current();
+    const uint8_t* end = source->end();
+    const uint8_t* p = start;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t value = 0;
-        if (!source->readVarint32(&value))
+        const size_t length = p != end && *p < 0x80 ? 1 : varintLength(p, end);
+        if (length == 0)
             return false;
+        p += length;
     }
-    vector->varints.init(start, size_t(source->current() - start));
+    vector->varints.init(start, static_cast<size_t>(p - start));
     vector->count = count;
-    return true;
+    return source->skip(static_cast<size_t>(p - start));
 }
 
 // The copy bytes' range inside their stream; the stream is advanced past them.

@@ -133,6 +133,72 @@ TEST(EncodedProgramStreams, ReadRefusesMalformedSets)
     }
 }
 
+// Reads `serialised` both ways and assembles what each read: the reader that leaves the
+// operands in their streams must refuse, accept and assemble exactly what the other does.
+void expectBothReadersAgree(const Bytes& serialised, const std::string& what)
+{
+    ByteSourceSet decodedSet;
+    ByteSourceSet inPlaceSet;
+    decodedSet.init(serialised.data(), serialised.size());
+    inPlaceSet.init(serialised.data(), serialised.size());
+    EncodedProgram decoded;
+    SerialisedProgram inPlace;
+    const PatchStatus status = ReadEncodedProgram(&decodedSet, &decoded);
+    ASSERT_EQ(ReadSerialisedProgram(&inPlaceSet, &inPlace), status) << what;
+    if (status != STATUS_OK)
+        return;
+    ByteSink a;
+    ByteSink b;
+    ASSERT_EQ(AssembleSerialisedProgram(inPlace, &b), AssembleProgram(decoded, &a)) << what;
+    EXPECT_EQ(bytesOf(b), bytesOf(a)) << what;
+}
+
+// Every byte of every stream replaced by the bytes that matter to a varint (a value's end, a
+// continuation, a fifth byte with high bits), and every stream cut short at every length.
+TEST(EncodedProgramStreams, BothReadersTakeDamagedVarintsAlike)
+{
+    const uint8_t replacements[] = {0x00, 0x01, 0x10, 0x7F, 0x80, 0x8F, 0xFF};
+    for (size_t s = 0; s < kSmallStreams.size(); ++s) {
+        for (size_t at = 0; at < kSmallStreams[s].size(); ++at) {
+            for (uint8_t byte : replacements) {
+                std::vector<Bytes> streams = kSmallStreams;
+                streams[s][at] = byte;
+                expectBothReadersAgree(serialiseSet(streams), "stream " + std::to_string(s) +
+                                                                  " byte " + std::to_string(at) +
+                                                                  " = " + std::to_string(byte));
+            }
+            std::vector<Bytes> cut = kSmallStreams;
+            cut[s].resize(at);
+            expectBothReadersAgree(serialiseSet(cut), "stream " + std::to_string(s) + " cut at " +
+                                                          std::to_string(at));
+        }
+    }
+}
+
+// The lists that the in-place reader only steps over (origins, ops, indexes and copy counts)
+// holding one value of five bytes, with each kind of fifth byte, cut inside it, or running on
+// to a sixth byte.
+TEST(EncodedProgramStreams, BothReadersTakeFiveByteVarintsAlike)
+{
+    const Bytes values[] = {
+        {0x80, 0x80, 0x80, 0x80, 0x00},       {0x80, 0x80, 0x80, 0x80, 0x10},
+        {0x81, 0x80, 0x80, 0x80, 0x70},       {0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+        {0x80, 0x80, 0x80, 0x80, 0x80},       {0x80, 0x80, 0x80, 0x80},
+        {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+    };
+    const Bytes imageBase = {0x80, 0x80, 0x80, 0x02};
+    for (size_t s : {0, 1, 3, 4, 7}) {
+        for (const Bytes& value : values) {
+            std::vector<Bytes> streams = kSmallStreams;
+            streams[s] = s == 0 ? imageBase : Bytes();
+            streams[s].push_back(0x01); // one value
+            streams[s].insert(streams[s].end(), value.begin(), value.end());
+            expectBothReadersAgree(serialiseSet(streams), "stream " + std::to_string(s) + " " +
+                                                              ::testing::PrintToString(value));
+        }
+    }
+}
+
 TEST(EncodedProgramStreams, ReadNeedsStreamsZeroToEightExact)
 {
     for (size_t i = 0; i <= 8; ++i) {
