@@ -32,13 +32,25 @@ template <typename Range> bool SortAndMerge(GrowableArray<Range>* ranges)
     return ranges->resize(kept, Range{0, 0});
 }
 
+// The last of the n entries, sorted by distinct begins, whose begin is at or below `value`;
+// null when there is none. The halving has no branch to mispredict: the tables are small and
+// the scanners ask once per candidate.
+template <typename Entry> const Entry* LastAtOrBelow(const Entry* first, size_t n, uint64_t value)
+{
+    if (n == 0 || value < first->begin)
+        return nullptr;
+    while (n > 1) {
+        const size_t half = n / 2;
+        first = first[half].begin <= value ? first + half : first;
+        n -= half;
+    }
+    return first;
+}
+
 template <typename Range> bool InRanges(const GrowableArray<Range>& ranges, uint64_t value)
 {
-    const Range* first = ranges.data();
-    const Range* last = first + ranges.size();
-    const Range* after = std::upper_bound(
-        first, last, value, [](uint64_t v, const Range& r) { return v < r.begin; });
-    return after != first && value < (after - 1)->end;
+    const Range* range = LastAtOrBelow(ranges.data(), ranges.size(), value);
+    return range != nullptr && value < range->end;
 }
 
 } // namespace
@@ -105,6 +117,9 @@ bool ElfLayout::buildPieces()
         size_t owner = kNoOwner;
         for (size_t node = k + leaves; node >= 1; node /= 2)
             owner = std::min(owner, tree[node]);
+        // A piece that continues its neighbour's mapping adds only a step to every lookup.
+        if (!m_Pieces.empty() && m_Pieces[m_Pieces.size() - 1].owner == owner)
+            continue;
         if (!m_Pieces.push_back(Piece{first[k], owner}))
             return false;
     }
@@ -141,13 +156,10 @@ uint64_t ElfLayout::describedEnd() const
 
 bool ElfLayout::rvaToFileOffset(uint32_t rva, uint64_t* offset) const
 {
-    const Piece* first = m_Pieces.data();
-    const Piece* last = first + m_Pieces.size();
-    const Piece* after = std::upper_bound(
-        first, last, uint64_t(rva), [](uint64_t v, const Piece& p) { return v < p.begin; });
-    if (after == first || (after - 1)->owner == kNoOwner)
+    const Piece* piece = LastAtOrBelow(m_Pieces.data(), m_Pieces.size(), rva);
+    if (piece == nullptr || piece->owner == kNoOwner)
         return false;
-    const ElfSegment& segment = m_Segments[(after - 1)->owner];
+    const ElfSegment& segment = m_Segments[piece->owner];
     const uint64_t distance = rva - segment.address;
     if (distance > UINT64_MAX - segment.offset)
         return false;

@@ -85,7 +85,7 @@ private:
     // Memory ranges of the loadable segments, sorted and merged.
     GrowableArray<Range> m_LoadRanges;
     // The RVA space cut where segments begin and end, each piece owned by the first segment
-    // that maps it to file bytes.
+    // that maps it to file bytes; neighbours with the same owner are one piece.
     GrowableArray<Piece> m_Pieces;
     // File ranges of the program-bits and relocation sections, sorted and merged.
     GrowableArray<Range> m_PlaceRanges;
