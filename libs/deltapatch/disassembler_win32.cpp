@@ -88,9 +88,14 @@ size_t RunLength(uint32_t rva, size_t left, uint32_t table, const PlaceCursor& a
     return size_t(std::min<uint64_t>(left, end - rva));
 }
 
+// Relocation tables usually list their places in order, and one .text section scans in order:
+// sorting is then only a check.
 void SortPlaces(GrowableArray<uint32_t>* places)
 {
-    std::sort(places->data(), places->data() + places->size());
+    uint32_t* first = places->data();
+    uint32_t* last = first + places->size();
+    if (!std::is_sorted(first, last))
+        std::sort(first, last);
 }
 
 // The RVA of file offsets that never decrease, with the meaning of fileOffsetToRva(), in

@@ -36,11 +36,16 @@ bool writeU32(ByteSink* sink, uint32_t value)
 }
 
 // The encoder side leaves the last relocation where it was; assembly must match it byte for
-// byte, so only the entries before it are sorted.
+// byte, so only the entries before it are sorted. They were noted in image order, which is
+// usually ascending already.
 void sortAllButLast(GrowableArray<uint32_t>* rvas)
 {
-    if (rvas->size() > 1)
-        std::sort(rvas->data(), rvas->data() + rvas->size() - 1);
+    if (rvas->size() < 2)
+        return;
+    uint32_t* first = rvas->data();
+    uint32_t* last = first + rvas->size() - 1;
+    if (!std::is_sorted(first, last))
+        std::sort(first, last);
 }
 
 // One block per run of entries on the same 4 KiB page; odd entry counts get a zero entry so the

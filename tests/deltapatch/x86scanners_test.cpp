@@ -261,12 +261,6 @@ TEST(ElfX86Scan, AgreesWithTheRulesOnCodeLikeBytes)
 
 // --- PE ----------------------------------------------------------------------------------------
 
-struct PeCase {
-    Bytes image;
-    uint32_t tableRva = 0; // relocation table, inside .text when not 0
-    uint32_t tableSize = 0;
-};
-
 // The scan of the PE parsers over one .text section at `start`, skipping the relocation table
 // and any candidate whose field overlaps a relocation place.
 Positions referencePeScan(const Bytes& code, uint32_t start, uint32_t virtualSize, bool x64,
@@ -300,42 +294,74 @@ Positions referencePeScan(const Bytes& code, uint32_t start, uint32_t virtualSiz
     return found;
 }
 
-// .text of 0x400 bytes at RVA 0x1000 holding random code, relocation places at random spots of
-// it and, in every other case, the relocation table itself in the middle of the code.
-Bytes peImage(std::mt19937* rng, bool is64, bool tableInText, Bytes* code)
+enum class PeLayout { kTableInReloc, kTableInText, kTextWrapping };
+
+// A relocation block for random places of `page` between `from` and `to`.
+Bytes randomBlock(std::mt19937* rng, bool is64, uint32_t page, uint32_t from, uint32_t to)
 {
-    *code = codeLike(rng, 0x400, 0x1000, 0x1000 - 0x20, 0x1400 + 0x20);
     std::vector<uint16_t> entries;
     for (size_t i = 0, n = (*rng)() % 40; i < n; ++i)
-        entries.push_back(uint16_t((is64 ? 0xA000 : 0x3000) | (*rng)() % 0x400));
-    const Bytes table = PeRelocationBlock(0x1000, entries);
+        entries.push_back(uint16_t((is64 ? 0xA000 : 0x3000) | (from + (*rng)() % (to - from))));
+    return PeRelocationBlock(page, entries);
+}
+
+struct PeCase {
+    Bytes image;
+    Bytes code; // .text, 0x400 bytes
+    uint32_t text;
+};
+
+// Random code in .text with relocation places at random spots of it, and the relocation table
+// in .reloc or in the middle of the code. .text at the top of the address space wraps around,
+// which sends the places looked up for overlaps back to the start.
+PeCase peCase(std::mt19937* rng, bool is64, PeLayout layout)
+{
+    const bool wraps = layout == PeLayout::kTextWrapping;
+    PeCase out;
+    out.text = wraps ? 0xFFFFFE00u : 0x1000u;
+    out.code = codeLike(rng, 0x400, out.text, out.text - 0x20, wraps ? 0xFFFFFFFFu : 0x1420u);
+    Bytes table = wraps ? randomBlock(rng, is64, 0xFFFFF000u, 0xE00, 0x1000)
+                        : randomBlock(rng, is64, 0x1000, 0, 0x400);
+    if (wraps) {
+        const Bytes low = randomBlock(rng, is64, 0, 0, 0x200);
+        table.insert(table.end(), low.begin(), low.end());
+    }
     PeImageSpec plan;
     plan.is64 = is64;
-    plan.sections = {{".text", 0x1000, 0x400, 0x400, 0x400},
+    plan.sizeOfImage = wraps ? 0xFFFFFFFFu : 0x4000u;
+    plan.sections = {{".text", out.text, 0x400, 0x400, 0x400},
                      {".reloc", 0x2000, 0x200, 0x800, 0x200}};
     plan.length = 0xA00;
-    plan.relocationRva = tableInText ? 0x1000 + 0x100 + (*rng)() % 0x100 : 0x2000;
+    const bool inText = layout == PeLayout::kTableInText;
+    plan.relocationRva = inText ? out.text + 0x100 + (*rng)() % 0x100 : 0x2000;
     plan.relocationSize = uint32_t(table.size());
-    if (tableInText)
-        std::copy(table.begin(), table.end(), code->begin() + (plan.relocationRva - 0x1000));
-    plan.content = {{0x400, *code}, {0x800, table}};
-    return BuildPe(plan);
+    if (inText)
+        std::copy(table.begin(), table.end(), out.code.begin() + (plan.relocationRva - out.text));
+    plan.content = {{0x400, out.code}, {0x800, table}};
+    out.image = BuildPe(plan);
+    return out;
 }
 
 TEST(PeX86Scan, AgreesWithTheRulesAroundRelocationPlacesAndTheTable)
 {
+    const PeLayout layouts[] = {PeLayout::kTableInReloc, PeLayout::kTableInText,
+                                PeLayout::kTextWrapping};
     std::mt19937 rng(99);
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 600; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         const bool is64 = round % 2 == 1;
-        Bytes code;
-        const Bytes image = peImage(&rng, is64, round % 4 >= 2, &code);
-        DisassemblerWin32 pe(image.data(), image.size(), is64);
+        const PeCase plan = peCase(&rng, is64, layouts[round % 3]);
+        DisassemblerWin32 pe(plan.image.data(), plan.image.size(), is64);
         ASSERT_EQ(pe.parseHeader(), nullptr);
-        ASSERT_EQ(pe.findAbs32Places(), nullptr) << "round " << round;
+        ASSERT_EQ(pe.findAbs32Places(), nullptr);
+        const uint32_t* places = pe.abs32Places().data();
+        ASSERT_TRUE(std::is_sorted(places, places + pe.abs32Places().size()));
         ASSERT_TRUE(pe.findRel32Places());
         const Positions found(pe.rel32Places().data(),
                               pe.rel32Places().data() + pe.rel32Places().size());
-        EXPECT_EQ(found, referencePeScan(code, 0x1000, 0x400, is64, pe)) << "round " << round;
+        Positions expected = referencePeScan(plan.code, plan.text, 0x400, is64, pe);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
     }
 }
 
