@@ -98,6 +98,35 @@ void SortPlaces(GrowableArray<uint32_t>* places)
         std::sort(first, last);
 }
 
+// std::lower_bound over sorted places for the keys of one section's scan, which ascend (they
+// fall back only where the RVA wraps around): a few steps on from the last answer usually
+// reach the next one, and a search over the rest bounds the cost when they do not.
+class AscendingLowerBound {
+public:
+    explicit AscendingLowerBound(const GrowableArray<uint32_t>& places)
+        : m_First(places.data()), m_Last(places.data() + places.size()), m_Next(m_First)
+    {
+    }
+    const uint32_t* find(uint32_t key)
+    {
+        constexpr int kSteps = 8;
+        if (key < m_Key)
+            m_Next = m_First;
+        m_Key = key;
+        for (int i = 0; i < kSteps && m_Next != m_Last && *m_Next < key; ++i)
+            ++m_Next;
+        if (m_Next != m_Last && *m_Next < key)
+            m_Next = std::lower_bound(m_Next, m_Last, key);
+        return m_Next;
+    }
+
+private:
+    const uint32_t* m_First;
+    const uint32_t* m_Last;
+    const uint32_t* m_Next;
+    uint32_t m_Key = 0;
+};
+
 // The RVA of file offsets that never decrease, with the meaning of fileOffsetToRva(), in
 // O(log n) per step: a heap of the sections already started, lowest table index on top;
 // sections that end before the offset leave the heap once they come to the top.
@@ -400,8 +429,8 @@ bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
     const DataDirectory& relocations = m_Directories[kBaseRelocationDirectory];
     // Where the relocation table starts in this section, if it does: scanning jumps over it.
     const size_t table = relocations.size != 0 ? size_t(uint32_t(relocations.rva - start)) : size;
-    const uint32_t* abs32 = m_Abs32Places.data();
-    const uint32_t* abs32End = abs32 + m_Abs32Places.size();
+    const uint32_t* abs32End = m_Abs32Places.data() + m_Abs32Places.size();
+    AscendingLowerBound abs32(m_Abs32Places);
     X86CandidateFinder candidates(bytes, size, m_Is64);
     size_t p = 0;
     while (p < size) {
@@ -414,7 +443,7 @@ bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
             continue;
         const size_t field = X86FieldOffset(bytes + p, size - p, m_Is64);
         const uint32_t place = uint32_t(start + p + field);
-        const uint32_t* overlap = std::lower_bound(abs32, abs32End, place >= 3 ? place - 3 : 0);
+        const uint32_t* overlap = abs32.find(place >= 3 ? place - 3 : 0);
         if (overlap != abs32End && uint64_t(*overlap) < uint64_t(place) + 4) {
             p = p + field + 4 + size_t(int64_t(*overlap) - int64_t(place));
             continue;
