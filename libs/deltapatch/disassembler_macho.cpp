@@ -342,8 +342,11 @@ bool DisassemblerMacho::findRel32Locations()
                          fileOffsetToRva(section.fileOffset), m_Is64, ranges, &m_Rel32Locations))
             return false;
     }
+    // One code section, the usual case, is scanned front to back: sorting is then only a check.
     uint32_t* first = m_Rel32Locations.data();
-    std::sort(first, first + m_Rel32Locations.size());
+    uint32_t* last = first + m_Rel32Locations.size();
+    if (!std::is_sorted(first, last))
+        std::sort(first, last);
     return complete;
 }
 

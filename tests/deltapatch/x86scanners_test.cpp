@@ -388,5 +388,45 @@ TEST(MachoX86Scan, AgreesWithTheRulesOnCodeLikeBytes)
     }
 }
 
+// Two code sections whose file order is the reverse of their address order: the locations
+// come out of the scan unsorted, and each section must still get all of its own.
+TEST(MachoX86Scan, SectionsInReverseAddressOrder)
+{
+    std::mt19937 rng(6);
+    for (int round = 0; round < 100; ++round) {
+        const bool is64 = round % 2 == 1;
+        const uint64_t base = is64 ? 0x100000000ull : 0x1000;
+        MachoImageSpec plan;
+        plan.is64 = is64;
+        plan.length = 0x2000;
+        plan.segments.push_back({"__PAGEZERO", 0, base, 0, 0, {}});
+        MachoSegmentSpec high{"__TEXT", base + 0x1000, 0x1000, 0, 0x1000, {}};
+        MachoSegmentSpec low{"__LOW", base, 0x1000, 0x1000, 0x1000, {}};
+        const uint32_t highEnd = is64 ? 0x2000 : 0x3000; // the end of __TEXT, rebased
+        const Bytes first = codeLike(&rng, rng() % 0xC00, highEnd - 0xC00, 0, highEnd);
+        const Bytes second = codeLike(&rng, rng() % 0xC00, highEnd - 0x1C00, 0, highEnd);
+        high.sections.push_back({base + 0x1400, first.size(), 0x400});
+        low.sections.push_back({base + 0x400, second.size(), 0x1400});
+        plan.segments.push_back(high);
+        plan.segments.push_back(low);
+        plan.content = {{0x400, first}, {0x1400, second}};
+        const MachoBytes image = BuildMacho(plan);
+        DisassemblerMacho parser(image.data(), image.size());
+        ASSERT_TRUE(parser.parseHeader());
+        DisassembledProgram program(parser.kind());
+        ASSERT_TRUE(parser.disassemble(&program));
+        std::vector<uint32_t> expected;
+        for (const Bytes* code : {&first, &second}) {
+            const uint32_t rva = parser.fileOffsetToRva(code == &first ? 0x400 : 0x1400);
+            for (size_t field : referenceScan(*code, rva, is64, {{0, highEnd}}))
+                expected.push_back(rva + uint32_t(field));
+        }
+        std::vector<uint32_t> found;
+        for (const FoundRel32& rel32 : rel32sOf(program))
+            found.push_back(rel32.rva);
+        EXPECT_EQ(found, expected) << "round " << round;
+    }
+}
+
 } // namespace
 } // namespace deltapatch
