@@ -62,6 +62,8 @@ void ElfLayout::clear()
     m_LoadRanges.clear();
     m_Pieces.clear();
     m_PlaceRanges.clear();
+    m_WidestPiece = Span();
+    m_WidestLoad = Span();
 }
 
 bool ElfLayout::finish()
@@ -74,7 +76,27 @@ bool ElfLayout::finish()
         if (!m_LoadRanges.push_back(Range{segment.address, EndOf(segment.address, segment.memorySize)}))
             return false;
     }
-    return SortAndMerge(&m_LoadRanges) && buildPieces() && buildPlaceRanges();
+    if (!SortAndMerge(&m_LoadRanges) || !buildPieces() || !buildPlaceRanges())
+        return false;
+    findWidest();
+    return true;
+}
+
+void ElfLayout::findWidest()
+{
+    m_WidestPiece = Span();
+    for (size_t i = 0; i < m_Pieces.size(); ++i) {
+        const uint64_t end = i + 1 < m_Pieces.size() ? m_Pieces[i + 1].begin : UINT64_MAX;
+        const Span piece{m_Pieces[i].begin, end - m_Pieces[i].begin, m_Pieces[i].owner};
+        if (piece.owner != kNoOwner && piece.size > m_WidestPiece.size)
+            m_WidestPiece = piece;
+    }
+    m_WidestLoad = Span();
+    for (size_t i = 0; i < m_LoadRanges.size(); ++i) {
+        const Range& range = m_LoadRanges[i];
+        if (range.end - range.begin > m_WidestLoad.size)
+            m_WidestLoad = Span{range.begin, range.end - range.begin, kNoOwner};
+    }
 }
 
 // A segment maps the RVAs below both its memory and its file size. The first segment that maps
@@ -154,17 +176,10 @@ uint64_t ElfLayout::describedEnd() const
     return end;
 }
 
-bool ElfLayout::rvaToFileOffset(uint32_t rva, uint64_t* offset) const
+bool ElfLayout::searchFileOffset(uint32_t rva, uint64_t* offset) const
 {
     const Piece* piece = LastAtOrBelow(m_Pieces.data(), m_Pieces.size(), rva);
-    if (piece == nullptr || piece->owner == kNoOwner)
-        return false;
-    const ElfSegment& segment = m_Segments[piece->owner];
-    const uint64_t distance = rva - segment.address;
-    if (distance > UINT64_MAX - segment.offset)
-        return false;
-    *offset = segment.offset + distance;
-    return true;
+    return piece != nullptr && piece->owner != kNoOwner && mapThrough(piece->owner, rva, offset);
 }
 
 bool ElfLayout::fileOffsetToRva(uint64_t offset, uint32_t* rva) const
@@ -179,7 +194,7 @@ bool ElfLayout::fileOffsetToRva(uint64_t offset, uint32_t* rva) const
     return false;
 }
 
-bool ElfLayout::isValidTarget(uint32_t rva) const
+bool ElfLayout::searchTargets(uint32_t rva) const
 {
     return InRanges(m_LoadRanges, rva);
 }

@@ -56,11 +56,19 @@ public:
 
     // File offset of an RVA through the first segment whose memory range holds it and whose
     // file bytes reach it; false when there is none.
-    bool rvaToFileOffset(uint32_t rva, uint64_t* offset) const;
+    bool rvaToFileOffset(uint32_t rva, uint64_t* offset) const
+    {
+        if (rva - m_WidestPiece.begin < m_WidestPiece.size)
+            return mapThrough(m_WidestPiece.owner, rva, offset);
+        return searchFileOffset(rva, offset);
+    }
     // RVA of a file offset through the first section with file bytes that holds it.
     bool fileOffsetToRva(uint64_t offset, uint32_t* rva) const;
     // True when the RVA lies in the memory range of a loadable segment.
-    bool isValidTarget(uint32_t rva) const;
+    bool isValidTarget(uint32_t rva) const
+    {
+        return rva - m_WidestLoad.begin < m_WidestLoad.size || searchTargets(rva);
+    }
     // True when the RVA maps to a file offset inside a program-bits or relocation section.
     bool isValidRelocationPlace(uint32_t rva) const;
 
@@ -76,9 +84,27 @@ private:
         size_t owner;
     };
     static constexpr size_t kNoOwner = SIZE_MAX;
+    // RVAs from `begin` on, `size` of them; with `owner` when it is a piece.
+    struct Span {
+        uint64_t begin = 0;
+        uint64_t size = 0;
+        size_t owner = kNoOwner;
+    };
 
     bool buildPieces();
     bool buildPlaceRanges();
+    void findWidest();
+    bool searchFileOffset(uint32_t rva, uint64_t* offset) const;
+    bool searchTargets(uint32_t rva) const;
+    bool mapThrough(size_t owner, uint32_t rva, uint64_t* offset) const
+    {
+        const ElfSegment& segment = m_Segments[owner];
+        const uint64_t distance = rva - segment.address;
+        if (distance > UINT64_MAX - segment.offset)
+            return false;
+        *offset = segment.offset + distance;
+        return true;
+    }
 
     GrowableArray<ElfSection> m_Sections;
     GrowableArray<ElfSegment> m_Segments;
@@ -89,6 +115,10 @@ private:
     GrowableArray<Piece> m_Pieces;
     // File ranges of the program-bits and relocation sections, sorted and merged.
     GrowableArray<Range> m_PlaceRanges;
+    // The widest piece that maps to file bytes and the widest load range: they hold the code
+    // and most targets, so the lookups try them first. Empty until finish().
+    Span m_WidestPiece;
+    Span m_WidestLoad;
 };
 
 } // namespace deltapatch
