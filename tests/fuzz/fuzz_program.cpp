@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "deltapatch/encodedprogram.h"
+#include "deltapatch/encodedprogram_inplace.h"
 #include "deltapatch/streams.h"
 
 using namespace deltapatch;
@@ -39,6 +40,21 @@ void roundTrip(const EncodedProgram& program, PatchStatus assembled, const ByteS
     check(assembled != STATUS_OK || sameBytes(image, image2));
 }
 
+// Read in place, the same bytes must be refused or accepted alike and assemble alike.
+void sameInPlace(const uint8_t* data, size_t size, PatchStatus read, PatchStatus assembled,
+                 const ByteSink& image)
+{
+    ByteSourceSet set;
+    set.init(data, size);
+    SerialisedProgram program;
+    check(ReadSerialisedProgram(&set, &program) == read);
+    if (read != STATUS_OK)
+        return;
+    ByteSink image2;
+    check(AssembleSerialisedProgram(program, &image2) == assembled);
+    check(assembled != STATUS_OK || sameBytes(image, image2));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -48,10 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     EncodedProgram program;
     const PatchStatus read = ReadEncodedProgram(&set, &program);
     check(read == STATUS_OK || read == STATUS_DESERIALIZATION_FAILED);
+    ByteSink image;
+    const PatchStatus assembled = read == STATUS_OK ? AssembleProgram(program, &image) : read;
+    sameInPlace(data, size, read, assembled, image);
     if (read != STATUS_OK)
         return 0;
-    ByteSink image;
-    const PatchStatus assembled = AssembleProgram(program, &image);
     check(assembled == STATUS_OK || assembled == STATUS_ASSEMBLY_FAILED);
     roundTrip(program, assembled, image);
     return 0;
