@@ -615,15 +615,8 @@ def parse_macho(lay):
 # Classifiers: mark reference fields of NEW at the offsets of interest
 
 
-def uleb(b, p):
-    v = s = 0
-    while True:
-        c = b[p]
-        p += 1
-        v |= (c & 0x7F) << s
-        s += 7
-        if c < 0x80:
-            return v, p
+# ULEB128 (DWARF, Mach-O tries) is the patch varint's encoding.
+uleb = varint
 
 
 def sleb(b, p):

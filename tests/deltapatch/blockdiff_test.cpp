@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "capturedlog.h"
 #include "deltapatch/blockdiff.h"
 #include "deltapatch/blockdiff_generate.h"
 #include "deltapatch/checksum.h"
 #include "deltapatch/lzma2blob.h"
-#include "log/log.h"
 
 namespace deltapatch {
 namespace {
@@ -20,19 +20,6 @@ struct Triple {
     int32_t copy;
     int32_t extra;
     int32_t seek;
-};
-
-class LogCapture : public LogBase {
-public:
-    void flush() override {}
-    void hook1(int) override {}
-    void write(const std::string& message, int level, const std::string&, uint64_t,
-               const std::string&, const std::string&) override
-    {
-        if (level == LogLevel_ERROR)
-            errors.push_back(message);
-    }
-    std::vector<std::string> errors;
 };
 
 Bytes toBytes(const ByteSink& sink)
@@ -200,7 +187,7 @@ TEST(BlockDiffApplyTest, HandMadePatches)
 {
     for (const ApplyRow& row : applyRows()) {
         SCOPED_TRACE(row.name);
-        LogCapture log;
+        CapturedLog log;
         ByteSource patch(row.patch.data(), row.patch.size());
         ByteSink output;
         const bool ok = ApplyBlockDiff(ByteSource(row.old.data(), row.old.size()), &patch, &output,
@@ -212,7 +199,7 @@ TEST(BlockDiffApplyTest, HandMadePatches)
         }
         const std::vector<std::string> expectedErrors =
             row.error ? std::vector<std::string>{row.error} : std::vector<std::string>{};
-        EXPECT_EQ(log.errors, expectedErrors);
+        EXPECT_EQ(log.messages(), expectedErrors);
         // Nothing here can produce more than a few bytes, whatever size the patch declares.
         EXPECT_LE(output.failed() ? 0 : output.capacity(), 4096u);
     }
@@ -227,7 +214,7 @@ TEST(BlockDiffApplyTest, OldDataSplitAnywhereReadAsOne)
             continue;
         for (size_t split = 0; split <= row.old.size(); ++split) {
             SCOPED_TRACE(std::string(row.name) + ", split at " + std::to_string(split));
-            LogCapture log;
+            CapturedLog log;
             ByteSource patch(row.patch.data(), row.patch.size());
             ByteSink output;
             const bool ok = ApplyBlockDiffOverSegments(ByteSource(row.old.data(), split),
@@ -239,7 +226,7 @@ TEST(BlockDiffApplyTest, OldDataSplitAnywhereReadAsOne)
                 EXPECT_EQ(toBytes(output), row.expected);
                 EXPECT_TRUE(patch.empty());
             }
-            EXPECT_EQ(log.errors.size(), row.error ? 1u : 0u);
+            EXPECT_EQ(log.messages().size(), row.error ? 1u : 0u);
         }
     }
 }
@@ -295,9 +282,9 @@ TEST(BlockDiffGenerateTest, RefusesInputsOf2GiB)
         {limit + 5, limit + 5, " old stream too large"},
     };
     for (const Row& row : rows) {
-        LogCapture log;
+        CapturedLog log;
         EXPECT_EQ(BlockDiffInputsFit(row.oldLength, row.newLength), row.error == nullptr);
-        EXPECT_EQ(log.errors, row.error ? std::vector<std::string>{row.error}
+        EXPECT_EQ(log.messages(), row.error ? std::vector<std::string>{row.error}
                                         : std::vector<std::string>{});
     }
 }
@@ -412,7 +399,7 @@ TEST(BlockDiffRoundTripTest, EveryMethodWithAndWithoutHeader)
             for (bool header : {false, true}) {
                 SCOPED_TRACE(std::string(row.name) + ", method " + std::to_string(method) +
                              (header ? ", header" : ""));
-                LogCapture log;
+                CapturedLog log;
                 ByteSource old(oldWithPrefix.data(), oldWithPrefix.size());
                 old.skip(junk.size());
                 ByteSink patchSink;
@@ -430,7 +417,7 @@ TEST(BlockDiffRoundTripTest, EveryMethodWithAndWithoutHeader)
                 ASSERT_TRUE(ApplyBlockDiff(old, &patchSource, &output, header));
                 EXPECT_EQ(toBytes(output), concat(fromText("out:"), row.updated));
                 EXPECT_EQ(Bytes(patchSource.current(), patchSource.end()), trailer);
-                EXPECT_TRUE(log.errors.empty());
+                EXPECT_TRUE(log.messages().empty());
             }
         }
     }

@@ -69,20 +69,26 @@ std::string apply(const std::string& old, const std::string& patch, PatchStatus*
     return stringOf(output);
 }
 
-// The patcher count at the start of body stream 0, or -1 when the patch does not read.
-int64_t patcherCount(const std::string& patch)
+// Decodes the patch's body into `body` and opens its stream set; false when the patch does not
+// read that far.
+bool openBody(const std::string& patch, ByteSink* body, ByteSourceSet* streams)
 {
     ByteSource source = sourceOf(patch);
     uint32_t field = 0;
     for (int i = 0; i < 5; ++i) {
         if (!source.readVarint32(&field))
-            return -1;
+            return false;
     }
+    return ReadLzma2Blob(&source, body) && streams->init(body->data(), body->length());
+}
+
+// The patcher count at the start of body stream 0, or -1 when the patch does not read.
+int64_t patcherCount(const std::string& patch)
+{
     ByteSink body;
     ByteSourceSet streams;
     uint32_t count = 0;
-    if (!ReadLzma2Blob(&source, &body) || !streams.init(body.data(), body.length()) ||
-        !streams.stream(0)->readVarint32(&count))
+    if (!openBody(patch, &body, &streams) || !streams.stream(0)->readVarint32(&count))
         return -1;
     return count;
 }
@@ -90,17 +96,10 @@ int64_t patcherCount(const std::string& patch)
 // The compression method byte of body stream 3 (the final diff), or -1 when it does not read.
 int finalDiffMethod(const std::string& patch)
 {
-    ByteSource source = sourceOf(patch);
-    uint32_t field = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (!source.readVarint32(&field))
-            return -1;
-    }
     ByteSink body;
     ByteSourceSet streams;
     uint8_t method = 0;
-    if (!ReadLzma2Blob(&source, &body) || !streams.init(body.data(), body.length()) ||
-        !streams.stream(3)->read(&method, 1))
+    if (!openBody(patch, &body, &streams) || !streams.stream(3)->read(&method, 1))
         return -1;
     return method;
 }

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "capturedlog.h"
 #include "deltapatch/blockdiff.h"
 #include "deltapatch/blockdiff_apply.h"
 #include "deltapatch/lzma2blob.h"
-#include "log/log.h"
 
 using namespace deltapatch;
 
@@ -35,19 +35,6 @@ void check(bool condition)
         std::abort();
 }
 
-class ErrorLog : public LogBase {
-public:
-    void flush() override {}
-    void hook1(int) override {}
-    void write(const std::string& message, int level, const std::string&, uint64_t,
-               const std::string&, const std::string&) override
-    {
-        if (level == LogLevel_ERROR)
-            errors.push_back(message);
-    }
-    std::vector<std::string> errors;
-};
-
 struct Outcome {
     bool ok = false;
     Bytes output;
@@ -63,7 +50,7 @@ Bytes bytesOf(const ByteSink& sink)
 // The three blobs decoded whole, then replayed as method 0 without header.
 Outcome reference(const uint8_t* data, size_t size)
 {
-    ErrorLog log;
+    CapturedLog log;
     Outcome outcome;
     ByteSource in(data, size);
     uint8_t method = 0;
@@ -87,14 +74,14 @@ Outcome reference(const uint8_t* data, size_t size)
         outcome.output = bytesOf(output);
     }
     outcome.consumed = size_t(in.current() - data);
-    outcome.errors = log.errors;
+    outcome.errors = log.messages();
     std::sort(outcome.errors.begin(), outcome.errors.end());
     return outcome;
 }
 
 Outcome streamed(const uint8_t* data, size_t size, size_t window, size_t split)
 {
-    ErrorLog log;
+    CapturedLog log;
     Outcome outcome;
     ByteSource in(data, size);
     ByteSink output;
@@ -103,7 +90,7 @@ Outcome streamed(const uint8_t* data, size_t size, size_t window, size_t split)
                                         &output, false, window);
     outcome.output = bytesOf(output);
     outcome.consumed = size_t(in.current() - data);
-    outcome.errors = log.errors;
+    outcome.errors = log.messages();
     std::sort(outcome.errors.begin(), outcome.errors.end());
     return outcome;
 }
