@@ -620,16 +620,10 @@ uleb = varint
 
 
 def sleb(b, p):
-    v = s = 0
-    while True:
-        c = b[p]
-        p += 1
-        v |= (c & 0x7F) << s
-        s += 7
-        if c < 0x80:
-            if c & 0x40:
-                v -= 1 << s
-            return v, p
+    v, end = uleb(b, p)
+    if b[end - 1] & 0x40:
+        v -= 1 << (7 * (end - p))
+    return v, end
 
 
 X86_BRANCH = re.compile(r'^(j\w+|call\w?|jmp\w?|loop\w*|jrcxz|jecxz)$')

@@ -10,11 +10,13 @@
 #include "deltapatch/blockdiff_generate.h"
 #include "deltapatch/checksum.h"
 #include "deltapatch/lzma2blob.h"
+#include "lzma2testhelpers.h"
 
 namespace deltapatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::blobOf;
 
 struct Triple {
     int32_t copy;
@@ -63,13 +65,6 @@ Bytes plainPatch(uint32_t newSize, const std::vector<Triple>& triples, const Byt
     return concat(concat(concat(toBytes(patch), control), diff), extra);
 }
 
-Bytes blob(const Bytes& content)
-{
-    ByteSink sink;
-    WriteLzma2Blob(content.data(), content.size(), &sink);
-    return toBytes(sink);
-}
-
 // The same content as plainPatch, in one of the compressed layouts.
 Bytes compressedPatch(uint8_t method, uint32_t newSize, const std::vector<Triple>& triples,
                       const Bytes& diff, const Bytes& extra)
@@ -78,12 +73,12 @@ Bytes compressedPatch(uint8_t method, uint32_t newSize, const std::vector<Triple
     head.write(&method, 1);
     head.writeVarint32(newSize);
     if (method == METHOD_LZMA2_SECTIONS) {
-        return concat(concat(concat(toBytes(head), blob(controlBytes(triples))), blob(diff)),
-                      blob(extra));
+        return concat(concat(concat(toBytes(head), blobOf(controlBytes(triples))), blobOf(diff)),
+                      blobOf(extra));
     }
     const Bytes plain = plainPatch(newSize, triples, diff, extra);
     const Bytes sections(plain.begin() + long(head.length()), plain.end());
-    return concat(toBytes(head), blob(sections));
+    return concat(toBytes(head), blobOf(sections));
 }
 
 Bytes withHeader(const Bytes& body, uint32_t checksum)
@@ -118,7 +113,7 @@ std::vector<ApplyRow> applyRows()
     const Bytes oversized = {METHOD_NONE, 5, 9, 0, 0, 1, 2};
     const Bytes hugeBody = compressedPatch(METHOD_LZMA2_BODY, 0x80000000u, {{0, 5, 0}}, {}, hello);
     Bytes twoBlobs = compressedPatch(METHOD_LZMA2_SECTIONS, 5, {{0, 5, 0}}, {}, hello);
-    twoBlobs.resize(twoBlobs.size() - blob(hello).size());
+    twoBlobs.resize(twoBlobs.size() - blobOf(hello).size());
     return {
         {"empty control, new size 0", abc, plainPatch(0, {}, {}, {}), false, true, {}, nullptr},
         {"extra only", abc, helloPatch, false, true, hello, nullptr},

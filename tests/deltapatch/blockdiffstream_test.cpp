@@ -12,11 +12,13 @@
 #include "deltapatch/blockdiff_apply.h"
 #include "deltapatch/lzma2blob.h"
 #include "testfiles.h"
+#include "lzma2testhelpers.h"
 
 namespace deltapatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::blobOf;
 
 Bytes toBytes(const ByteSink& sink)
 {
@@ -95,28 +97,13 @@ Bytes head(uint32_t newSize)
     return toBytes(out);
 }
 
-Bytes blob(const Bytes& content)
-{
-    ByteSink sink;
-    EXPECT_TRUE(WriteLzma2Blob(content.data(), content.size(), &sink));
-    return toBytes(sink);
-}
-
-size_t streamStart(const Bytes& blob)
-{
-    size_t at = 1;
-    while (blob[at] & 0x80)
-        ++at;
-    return at + 1;
-}
-
 // The same blob declaring another unpacked size.
 Bytes declaring(const Bytes& blob, uint32_t declared)
 {
     ByteSink out;
     out.write(blob.data(), 1);
     out.writeVarint32(declared);
-    const size_t start = streamStart(blob);
+    const size_t start = testing::lzma2StreamStart(blob);
     out.write(blob.data() + start, blob.size() - start);
     return toBytes(out);
 }
@@ -133,7 +120,7 @@ uint32_t declaredOf(const Bytes& blob)
 std::vector<size_t> chunkOffsets(const Bytes& blob)
 {
     std::vector<size_t> offsets;
-    size_t at = streamStart(blob);
+    size_t at = testing::lzma2StreamStart(blob);
     while (at < blob.size()) {
         offsets.push_back(at);
         const uint8_t control = blob[at];
@@ -307,9 +294,9 @@ Damageable damageable()
     const Bytes tail = programLike(150000, 13);
     d.s.diff.insert(d.s.diff.end(), tail.begin(), tail.end());
     d.s.extra.insert(d.s.extra.end(), tail.begin(), tail.end());
-    d.control = blob(d.s.control);
-    d.diff = blob(d.s.diff);
-    d.extra = blob(d.s.extra);
+    d.control = blobOf(d.s.control);
+    d.diff = blobOf(d.s.diff);
+    d.extra = blobOf(d.s.extra);
     d.producible = d.s.diff.size() + d.s.extra.size();
     return d;
 }
@@ -368,7 +355,7 @@ std::vector<DamageRow> damageRows()
         {"diff blob without its end marker, extra blob after it",
          [=](D d) { return withDiff(d, cut(d.diff, d.diff.size() - 1)); }, false, nullptr},
         {"invalid control byte at the diff blob's first chunk",
-         [=](D d) { return withDiff(d, poked(d.diff, streamStart(d.diff), 0x03)); }, false,
+         [=](D d) { return withDiff(d, poked(d.diff, testing::lzma2StreamStart(d.diff), 0x03)); }, false,
          "Error uncompressing data 1"},
         {"invalid control byte instead of the diff blob's end marker",
          [=](D d) { return withDiff(d, poked(d.diff, d.diff.size() - 1, 0x7F)); }, false,
@@ -409,17 +396,17 @@ std::vector<DamageRow> damageRows()
          [=](D d) { return with(d, d.s.newSize - 1000, d.diff, d.extra); }, false,
          "Corrupt patch"},
         {"a copy runs past the diff section",
-         [=](D d) { return withDiff(d, blob(cut(d.s.diff, d.s.diff.size() - unused))); }, false,
+         [=](D d) { return withDiff(d, blobOf(cut(d.s.diff, d.s.diff.size() - unused))); }, false,
          "Corrupt patch"},
         {"an extra runs past the extra section",
-         [=](D d) { return withExtra(d, blob(cut(d.s.extra, d.s.extra.size() - unused))); },
+         [=](D d) { return withExtra(d, blobOf(cut(d.s.extra, d.s.extra.size() - unused))); },
          false, "Corrupt patch"},
         {"control runs out and the diff blob decodes long",
          [=](D d) { return with(d, d.s.newSize + 1, misdeclared(d.diff, -1), d.extra); }, false,
          "Error uncompressing data 1"},
         {"a copy runs past the diff section and the extra blob decodes long",
          [=](D d) {
-             return with(d, d.s.newSize, blob(cut(d.s.diff, 1000)), misdeclared(d.extra, -1));
+             return with(d, d.s.newSize, blobOf(cut(d.s.diff, 1000)), misdeclared(d.extra, -1));
          },
          false, "Error uncompressing data 1"},
         {"extra blob missing", [=](D d) { return diffOnly(d, d.diff); }, false,

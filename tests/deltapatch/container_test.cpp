@@ -22,12 +22,14 @@
 #include "deltapatch/lzma2blob.h"
 #include "deltapatch/programelements.h"
 #include "testfiles.h"
+#include "lzma2testhelpers.h"
 
 namespace deltapatch {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using testing::blobOf;
 using Messages = std::vector<std::string>;
 
 Bytes bytesOf(const ByteSink& sink)
@@ -46,13 +48,6 @@ Bytes varints(std::initializer_list<uint32_t> values)
     ByteSink sink;
     for (uint32_t v : values)
         sink.writeVarint32(v);
-    return bytesOf(sink);
-}
-
-Bytes blobOf(const Bytes& data)
-{
-    ByteSink sink;
-    EXPECT_TRUE(WriteLzma2Blob(data.data(), data.size(), &sink));
     return bytesOf(sink);
 }
 

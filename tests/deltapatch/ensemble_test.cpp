@@ -29,12 +29,14 @@
 #include "ensemblefuzzinput.h"
 #include "machobuilder.h"
 #include "testfiles.h"
+#include "lzma2testhelpers.h"
 
 namespace deltapatch {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using testing::blobOf;
 
 Bytes bytesOf(const ByteSink& sink)
 {
@@ -91,13 +93,6 @@ Bytes diffOf(const Bytes& from, const Bytes& to)
     EXPECT_TRUE(GenerateBlockDiff(ByteSource(from.data(), from.size()),
                                   ByteSource(to.data(), to.size()), &out, false, METHOD_NONE));
     return bytesOf(out);
-}
-
-Bytes blobOf(const Bytes& data)
-{
-    ByteSink sink;
-    EXPECT_TRUE(WriteLzma2Blob(data.data(), data.size(), &sink));
-    return bytesOf(sink);
 }
 
 Bytes sampleContent(size_t n, uint32_t seed)

@@ -13,11 +13,13 @@
 #include "deltapatch/checksum.h"
 #include "deltapatch/lzma2blobreader.h"
 #include "testfiles.h"
+#include "lzma2testhelpers.h"
 
 namespace deltapatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::blobOf;
 
 Bytes bytesOf(const ByteSink& sink)
 {
@@ -34,22 +36,6 @@ Bytes mixedBytes(size_t n)
     for (size_t i = 0; i < n; ++i)
         out[i] = (i / 4096) % 3 == 0 ? noise[i % 4096] : static_cast<uint8_t>("orvane"[i % 6]);
     return out;
-}
-
-Bytes blobOf(const Bytes& data)
-{
-    ByteSink sink;
-    EXPECT_TRUE(WriteLzma2Blob(data.data(), data.size(), &sink));
-    return bytesOf(sink);
-}
-
-// Offset of the raw LZMA2 stream inside a blob: property byte plus the size varint.
-size_t streamStart(const Bytes& blob)
-{
-    size_t i = 1;
-    while (blob[i] & 0x80)
-        ++i;
-    return i + 1;
 }
 
 TEST(ContentChecksum, IsTheInvertedStandardCrc32)
@@ -316,7 +302,7 @@ TEST(Lzma2Blob, CorruptedEncoderOutputFails)
     for (size_t i = 0; i < data.size(); i += 37)
         data[i] = static_cast<uint8_t>(i * 131);
     const Bytes good = blobOf(data);
-    const size_t start = streamStart(good);
+    const size_t start = testing::lzma2StreamStart(good);
 
     CapturedLog log;
     Bytes truncated(good.begin(), good.end() - 3);

@@ -47,6 +47,16 @@ Bytes bytesOf(const ByteSink& sink)
     return Bytes(sink.data(), sink.data() + sink.length());
 }
 
+// The outcome with how much input was read and the error messages, sorted: the two ways of
+// applying may log the same messages in another order.
+Outcome finished(Outcome outcome, ptrdiff_t consumed, const CapturedLog& log)
+{
+    outcome.consumed = size_t(consumed);
+    outcome.errors = log.messages();
+    std::sort(outcome.errors.begin(), outcome.errors.end());
+    return outcome;
+}
+
 // The three blobs decoded whole, then replayed as method 0 without header.
 Outcome reference(const uint8_t* data, size_t size)
 {
@@ -73,10 +83,7 @@ Outcome reference(const uint8_t* data, size_t size)
         outcome.ok = ApplyBlockDiff(ByteSource(kOld, sizeof kOld), &plainSource, &output, false);
         outcome.output = bytesOf(output);
     }
-    outcome.consumed = size_t(in.current() - data);
-    outcome.errors = log.messages();
-    std::sort(outcome.errors.begin(), outcome.errors.end());
-    return outcome;
+    return finished(outcome, in.current() - data, log);
 }
 
 Outcome streamed(const uint8_t* data, size_t size, size_t window, size_t split)
@@ -89,10 +96,7 @@ Outcome streamed(const uint8_t* data, size_t size, size_t window, size_t split)
                                         ByteSource(kOld + split, sizeof kOld - split), &in,
                                         &output, false, window);
     outcome.output = bytesOf(output);
-    outcome.consumed = size_t(in.current() - data);
-    outcome.errors = log.messages();
-    std::sort(outcome.errors.begin(), outcome.errors.end());
-    return outcome;
+    return finished(outcome, in.current() - data, log);
 }
 
 void checkStreamedLikeWhole(const uint8_t* data, size_t size, size_t window, size_t split)
