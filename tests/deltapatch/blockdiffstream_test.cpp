@@ -11,14 +11,15 @@
 #include "deltapatch/blockdiff.h"
 #include "deltapatch/blockdiff_apply.h"
 #include "deltapatch/lzma2blob.h"
-#include "testfiles.h"
 #include "lzma2testhelpers.h"
+#include "testfiles.h"
 
 namespace deltapatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testing::blobOf;
+using testing::lzma2StreamStart;
 
 Bytes toBytes(const ByteSink& sink)
 {
@@ -103,7 +104,7 @@ Bytes declaring(const Bytes& blob, uint32_t declared)
     ByteSink out;
     out.write(blob.data(), 1);
     out.writeVarint32(declared);
-    const size_t start = testing::lzma2StreamStart(blob);
+    const size_t start = lzma2StreamStart(blob);
     out.write(blob.data() + start, blob.size() - start);
     return toBytes(out);
 }
@@ -120,7 +121,7 @@ uint32_t declaredOf(const Bytes& blob)
 std::vector<size_t> chunkOffsets(const Bytes& blob)
 {
     std::vector<size_t> offsets;
-    size_t at = testing::lzma2StreamStart(blob);
+    size_t at = lzma2StreamStart(blob);
     while (at < blob.size()) {
         offsets.push_back(at);
         const uint8_t control = blob[at];
@@ -355,7 +356,7 @@ std::vector<DamageRow> damageRows()
         {"diff blob without its end marker, extra blob after it",
          [=](D d) { return withDiff(d, cut(d.diff, d.diff.size() - 1)); }, false, nullptr},
         {"invalid control byte at the diff blob's first chunk",
-         [=](D d) { return withDiff(d, poked(d.diff, testing::lzma2StreamStart(d.diff), 0x03)); }, false,
+         [=](D d) { return withDiff(d, poked(d.diff, lzma2StreamStart(d.diff), 0x03)); }, false,
          "Error uncompressing data 1"},
         {"invalid control byte instead of the diff blob's end marker",
          [=](D d) { return withDiff(d, poked(d.diff, d.diff.size() - 1, 0x7F)); }, false,

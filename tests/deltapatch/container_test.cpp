@@ -21,8 +21,8 @@
 #include "deltapatch/checksum.h"
 #include "deltapatch/lzma2blob.h"
 #include "deltapatch/programelements.h"
-#include "testfiles.h"
 #include "lzma2testhelpers.h"
+#include "testfiles.h"
 
 namespace deltapatch {
 namespace {

@@ -27,9 +27,9 @@
 #include "deltapatch/executabledetection.h"
 #include "deltapatch/lzma2blob.h"
 #include "ensemblefuzzinput.h"
+#include "lzma2testhelpers.h"
 #include "machobuilder.h"
 #include "testfiles.h"
-#include "lzma2testhelpers.h"
 
 namespace deltapatch {
 namespace {

@@ -12,14 +12,15 @@
 #include "deltapatch/bodyblobwriter.h"
 #include "deltapatch/checksum.h"
 #include "deltapatch/lzma2blobreader.h"
-#include "testfiles.h"
 #include "lzma2testhelpers.h"
+#include "testfiles.h"
 
 namespace deltapatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testing::blobOf;
+using testing::lzma2StreamStart;
 
 Bytes bytesOf(const ByteSink& sink)
 {
@@ -302,7 +303,7 @@ TEST(Lzma2Blob, CorruptedEncoderOutputFails)
     for (size_t i = 0; i < data.size(); i += 37)
         data[i] = static_cast<uint8_t>(i * 131);
     const Bytes good = blobOf(data);
-    const size_t start = testing::lzma2StreamStart(good);
+    const size_t start = lzma2StreamStart(good);
 
     CapturedLog log;
     Bytes truncated(good.begin(), good.end() - 3);
