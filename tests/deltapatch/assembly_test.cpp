@@ -1,5 +1,5 @@
 // Tests of program assembly: references, relocation tables, ARM branches and operand checks.
-#include "deltapatch/encodedprogram.h"
+#include "program/encodedprogram.h"
 
 #include <gtest/gtest.h>
 

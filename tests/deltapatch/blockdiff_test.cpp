@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
+#include "blockdiff/blockdiff_generate.h"
 #include "capturedlog.h"
-#include "deltapatch/blockdiff.h"
-#include "deltapatch/blockdiff_generate.h"
-#include "deltapatch/checksum.h"
-#include "deltapatch/lzma2blob.h"
+#include "lzma/lzma2blob.h"
 #include "lzma2testhelpers.h"
+#include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
 namespace {

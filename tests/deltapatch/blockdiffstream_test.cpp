@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "blockdiff/blockdiff_apply.h"
 #include "capturedlog.h"
-#include "deltapatch/blockdiff.h"
-#include "deltapatch/blockdiff_apply.h"
-#include "deltapatch/lzma2blob.h"
+#include "lzma/lzma2blob.h"
 #include "lzma2testhelpers.h"
 #include "testfiles.h"
+#include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
 namespace {

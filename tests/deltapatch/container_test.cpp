@@ -1,6 +1,6 @@
 // Tests of the compressed file container: packing, unpacking, its failures and the discovery
 // of executable elements.
-#include "deltapatch/container.h"
+#include <deltapatch/container.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/checksum.h"
 #include "capturedlog.h"
-#include "deltapatch/checksum.h"
-#include "deltapatch/lzma2blob.h"
-#include "deltapatch/programelements.h"
+#include "lzma/lzma2blob.h"
 #include "lzma2testhelpers.h"
 #include "testfiles.h"
+#include <deltapatch/programelements.h>
 
 namespace deltapatch {
 namespace {
@@ -96,7 +96,7 @@ protected:
 
 TEST_F(ContainerTest, PackThenUnpackRestoresTheFile)
 {
-    const Bytes contents[] = {{0x42}, sampleContent(1000), sampleContent(300000)};
+    const Bytes contents[] = {{}, {0x42}, sampleContent(1000), sampleContent(300000)};
     for (const Bytes& content : contents) {
         for (bool tryDisassembly : {false, true}) {
             SCOPED_TRACE(std::to_string(content.size()) + " bytes, tryDisassembly " +

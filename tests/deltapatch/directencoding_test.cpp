@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
+#include "parsers/executabledetection.h"
+#include "program/encodedprogram.h"
 #include "programtesthelpers.h"
 #include "testfiles.h"
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "capturedlog.h"
-#include "deltapatch/disassembler_elf32_arm.h"
-#include "deltapatch/disassembler_elf32_x86.h"
-#include "deltapatch/disassembler_elf64_x64.h"
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
 #include "elfbuilder.h"
 #include "machotesthelpers.h"
+#include "parsers/elf/disassembler_elf32_arm.h"
+#include "parsers/elf/disassembler_elf32_x86.h"
+#include "parsers/elf/disassembler_elf64_x64.h"
+#include "parsers/executabledetection.h"
+#include "program/encodedprogram.h"
 #include "programtesthelpers.h"
 
 namespace deltapatch {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/disassembler_elf32_arm.h"
-#include "deltapatch/disassembler_elf32_x86.h"
-#include "deltapatch/disassembler_elf64_x64.h"
-#include "deltapatch/elfbranch.h"
-#include "deltapatch/encodedprogram.h"
 #include "elfbuilder.h"
 #include "machotesthelpers.h"
+#include "parsers/elf/disassembler_elf32_arm.h"
+#include "parsers/elf/disassembler_elf32_x86.h"
+#include "parsers/elf/disassembler_elf64_x64.h"
+#include "parsers/elf/elfbranch.h"
+#include "program/encodedprogram.h"
 
 namespace deltapatch {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/container.h"
-#include "deltapatch/ensemble.h"
-#include "deltapatch/ensemblegenerator.h"
-#include "deltapatch/executabledetection.h"
 #include "machotesthelpers.h"
+#include "parsers/executabledetection.h"
 #include "testfiles.h"
+#include <deltapatch/container.h>
+#include <deltapatch/ensemble.h>
+#include <deltapatch/ensemblegenerator.h>
 
 namespace deltapatch {
 namespace {

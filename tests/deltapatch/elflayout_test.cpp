@@ -1,5 +1,5 @@
 // Tests of the ELF layout's address lookups against plain walks over the segment table.
-#include "deltapatch/elflayout.h"
+#include "parsers/elf/elflayout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of applying ensemble patches: reproduction of the new file, the status of every kind of
 // damaged patch or old file, and that nothing is written under the new name unless it succeeded.
-#include "deltapatch/ensemble.h"
+#include <deltapatch/ensemble.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/blockdiff.h"
-#include "deltapatch/checksum.h"
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
-#include "deltapatch/lzma2blob.h"
+#include "base/checksum.h"
 #include "ensemblefuzzinput.h"
+#include "lzma/lzma2blob.h"
 #include "lzma2testhelpers.h"
 #include "machobuilder.h"
+#include "parsers/executabledetection.h"
+#include "program/encodedprogram.h"
 #include "testfiles.h"
+#include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
 namespace {

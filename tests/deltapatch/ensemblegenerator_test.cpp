@@ -1,27 +1,29 @@
 // Tests of ensemble patch generation: round trips over a table of file pairs, the choice between
 // the executable-aware and the plain form, the self-check, label matching, progress and the
 // body's compression settings.
-#include "deltapatch/ensemblegenerator.h"
+#include <deltapatch/ensemblegenerator.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "deltapatch/checksum.h"
-#include "deltapatch/elementpairing.h"
-#include "deltapatch/ensemble.h"
-#include "deltapatch/ensembleelements.h"
-#include "deltapatch/ensemblepatchwriter.h"
-#include "deltapatch/imagealignment.h"
-#include "deltapatch/lzma2blob.h"
-#include "deltapatch/programsource.h"
-#include "deltapatch/scannedblockdiff.h"
+#include "base/checksum.h"
+#include "container/programsource.h"
+#include "generator/elementpairing.h"
+#include "generator/ensembleelements.h"
+#include "generator/ensemblepatchwriter.h"
+#include "generator/imagealignment.h"
+#include "generator/scannedblockdiff.h"
+#include "lzma/lzma2blob.h"
 #include "syntheticprogram.h"
+#include "testfiles.h"
+#include <deltapatch/ensemble.h>
 
 namespace deltapatch {
 namespace {
@@ -442,6 +444,57 @@ TEST(EnsembleGeneratorTest, ReportsProgressUpToTheEnd)
         EXPECT_EQ(reports[i].second, reports[0].second);
     }
     EXPECT_EQ(reports.back().first, reports.back().second);
+}
+
+// The file form maps its inputs (empty ones too) and replaces the patch file whole or not at
+// all: a failed run leaves an existing patch file as it was.
+class EnsembleGeneratorFilesTest : public testing::TempDirTest {
+protected:
+    void put(const std::string& name, const std::string& bytes) const
+    {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+};
+
+TEST_F(EnsembleGeneratorFilesTest, WritesAPatchThatAppliesOrLeavesTheOldOneAlone)
+{
+    const std::string program = BuildSyntheticProgram(version(true, 0, 0));
+    const std::string edited = BuildSyntheticProgram(version(true, 2, 4));
+    put("program", program);
+    put("edited", edited);
+    put("empty", "");
+    const struct {
+        const char* name;
+        std::string old;
+        std::string newer;
+        std::string patch;
+        PatchStatus expected;
+    } rows[] = {
+        {"programs", "program", "edited", "patch", STATUS_OK},
+        {"empty old", "empty", "edited", "patch", STATUS_OK},
+        {"empty new", "program", "empty", "patch", STATUS_OK},
+        {"missing old", "missing", "edited", "patch", STATUS_FILE_IO_FAILED},
+        {"missing new", "program", "missing", "patch", STATUS_FILE_IO_FAILED},
+        {"old is a directory", ".", "edited", "patch", STATUS_FILE_IO_FAILED},
+        {"no such directory", "program", "edited", "no/such/patch", STATUS_FILE_IO_FAILED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        put("patch", "an earlier patch");
+        EXPECT_EQ(GenerateEnsemblePatchFiles(path(row.old).c_str(), path(row.newer).c_str(),
+                                             path(row.patch).c_str()),
+                  row.expected);
+        if (row.expected != STATUS_OK) {
+            EXPECT_EQ(readFile(path("patch")), "an earlier patch");
+            continue;
+        }
+        PatchStatus status = STATUS_GENERAL_ERROR;
+        EXPECT_TRUE(apply(readFile(path(row.old)), readFile(path("patch")), &status) ==
+                    readFile(path(row.newer)));
+        EXPECT_EQ(status, STATUS_OK);
+    }
+    const auto entries = std::distance(std::filesystem::directory_iterator(m_Dir), {});
+    EXPECT_EQ(entries, 4) << "a temporary file stayed behind";
 }
 
 TEST(ImageAlignmentTest, MapsCopiedBytesOnly)

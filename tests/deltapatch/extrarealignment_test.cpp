@@ -1,7 +1,7 @@
 // Tests of the block diff realignment: pieces read from and written as block diffs round-trip
 // through the applier, a table whose every entry moved is copied, not inserted, and of several
 // scans the cheapest is kept.
-#include "deltapatch/extrarealignment.h"
+#include "blockdiff/extrarealignment.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/blockdiff.h"
-#include "deltapatch/blockdiffvariants.h"
-#include "deltapatch/bodyblobwriter.h"
-#include "deltapatch/lzma2blob.h"
+#include "blockdiff/blockdiffvariants.h"
+#include "lzma/bodyblobwriter.h"
+#include "lzma/lzma2blob.h"
+#include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
 namespace {

@@ -1,7 +1,7 @@
 // Tests of the label tables behind a disassembled program: identity, order and removal across
 // index growth, and the refusals after memory runs out.
-#include "deltapatch/disassembledprogram.h"
-#include "deltapatch/labeltable.h"
+#include "program/disassembledprogram.h"
+#include "program/labeltable.h"
 
 #include <gtest/gtest.h>
 

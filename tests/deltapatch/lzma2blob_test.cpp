@@ -1,5 +1,5 @@
 // Tests of ContentChecksum and of reading and writing LZMA2 blobs.
-#include "deltapatch/lzma2blob.h"
+#include "lzma/lzma2blob.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
 #include "capturedlog.h"
-#include "deltapatch/bodyblobwriter.h"
-#include "deltapatch/checksum.h"
-#include "deltapatch/lzma2blobreader.h"
+#include "lzma/bodyblobwriter.h"
+#include "lzma/lzma2blobreader.h"
 #include "lzma2testhelpers.h"
 #include "testfiles.h"
 

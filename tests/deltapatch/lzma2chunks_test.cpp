@@ -1,5 +1,5 @@
 // Tests of the LZMA2 chunk walk on real blobs and on hand-made, cut and corrupt streams.
-#include "deltapatch/lzma2chunks.h"
+#include "lzma/lzma2chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/bodyblobwriter.h"
-#include "deltapatch/lzma2blob.h"
+#include "lzma/bodyblobwriter.h"
+#include "lzma/lzma2blob.h"
 #include "testfiles.h"
 
 namespace deltapatch {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "deltapatch/lzma2blob.h"
-#include "deltapatch/streams.h"
+#include "lzma/lzma2blob.h"
+#include <deltapatch/streams.h>
 
 namespace deltapatch {
 namespace testing {

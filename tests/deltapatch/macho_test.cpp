@@ -1,6 +1,6 @@
 // Tests of the Mach-O parser on synthetic images: header checks, address mappings, the rel32
 // scanner and emission, and executable detection.
-#include "deltapatch/disassembler_macho.h"
+#include "parsers/disassembler_macho.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "capturedlog.h"
-#include "deltapatch/executabledetection.h"
 #include "machobuilder.h"
 #include "machotesthelpers.h"
+#include "parsers/executabledetection.h"
 
 namespace deltapatch {
 namespace {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "capturedlog.h"
-#include "deltapatch/container.h"
-#include "deltapatch/executabledetection.h"
-#include "deltapatch/lzma2blob.h"
-#include "deltapatch/programsource.h"
+#include "container/programsource.h"
+#include "lzma/lzma2blob.h"
 #include "machotesthelpers.h"
+#include "parsers/executabledetection.h"
 #include "testfiles.h"
+#include <deltapatch/container.h>
 
 namespace deltapatch {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "deltapatch/encodedprogram.h"
+#include "program/encodedprogram.h"
 
 namespace deltapatch {
 namespace testing {

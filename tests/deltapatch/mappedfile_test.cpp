@@ -1,5 +1,5 @@
 // Tests of MappedFile: which files map, what the mapping holds and the checked accessor.
-#include "deltapatch/mappedfile.h"
+#include <deltapatch/mappedfile.h>
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "capturedlog.h"
-#include "deltapatch/disassembler_win32_x64.h"
-#include "deltapatch/disassembler_win32_x86.h"
-#include "deltapatch/executabledetection.h"
 #include "machotesthelpers.h"
+#include "parsers/executabledetection.h"
+#include "parsers/pe/disassembler_win32_x64.h"
+#include "parsers/pe/disassembler_win32_x86.h"
 #include "pebuilder.h"
 
 namespace deltapatch {

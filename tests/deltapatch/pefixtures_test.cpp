@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "capturedlog.h"
-#include "deltapatch/container.h"
-#include "deltapatch/disassembler_win32_x64.h"
-#include "deltapatch/disassembler_win32_x86.h"
-#include "deltapatch/ensemble.h"
-#include "deltapatch/ensemblegenerator.h"
-#include "deltapatch/executabledetection.h"
-#include "deltapatch/lzma2blob.h"
+#include "lzma/lzma2blob.h"
 #include "machotesthelpers.h"
+#include "parsers/executabledetection.h"
+#include "parsers/pe/disassembler_win32_x64.h"
+#include "parsers/pe/disassembler_win32_x86.h"
 #include "testfiles.h"
+#include <deltapatch/container.h>
+#include <deltapatch/ensemble.h>
+#include <deltapatch/ensemblegenerator.h>
 
 namespace deltapatch {
 namespace {

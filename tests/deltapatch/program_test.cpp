@@ -1,6 +1,6 @@
 // Tests of disassembled programs: label tables, default indexes, trimming and encoding.
-#include "deltapatch/disassembledprogram.h"
-#include "deltapatch/encodedprogram.h"
+#include "program/disassembledprogram.h"
+#include "program/encodedprogram.h"
 
 #include <gtest/gtest.h>
 

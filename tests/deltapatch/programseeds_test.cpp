@@ -1,7 +1,7 @@
 // Checks the committed fuzz seeds of encoded programs against the generator that made them.
 // The seeds are made by seedPrograms() below; set OV3_PROGRAM_SEED_DIR to write them afresh.
-#include "deltapatch/disassembledprogram.h"
-#include "deltapatch/encodedprogram.h"
+#include "program/disassembledprogram.h"
+#include "program/encodedprogram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of re-assembling a program source of the executable-aware container.
-#include "deltapatch/programsource.h"
+#include "container/programsource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the stream layout of encoded programs: exact bytes, round trips and refused input.
-#include "deltapatch/disassembledprogram.h"
-#include "deltapatch/encodedprogram.h"
+#include "program/disassembledprogram.h"
+#include "program/encodedprogram.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/encodedprogram_inplace.h"
-#include "deltapatch/streams.h"
+#include "program/encodedprogram.h"
+#include "program/encodedprogram_inplace.h"
+#include <deltapatch/streams.h>
 
 namespace deltapatch {
 namespace testing {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/sais.h"
-#include "deltapatch/suffixindex.h"
+#include "blockdiff/sais.h"
+#include "blockdiff/suffixindex.h"
 
 namespace deltapatch {
 namespace {

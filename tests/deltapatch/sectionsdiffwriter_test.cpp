@@ -1,5 +1,5 @@
 // Tests of rewriting method-0 block diffs with compressed sections.
-#include "deltapatch/sectionsdiffwriter.h"
+#include "blockdiff/sectionsdiffwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "capturedlog.h"
-#include "deltapatch/blockdiff.h"
 #include "testfiles.h"
+#include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
 namespace {

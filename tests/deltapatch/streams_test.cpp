@@ -1,5 +1,5 @@
 // Tests of the engine's byte cursor, byte buffer, varint32 coding, stream sets and growable arrays.
-#include "deltapatch/streams.h"
+#include <deltapatch/streams.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "deltapatch/bufferallocation.h"
 #include "log/log.h"
+#include <deltapatch/bufferallocation.h>
 
 // The allocation-failure cases ask for impossible sizes; under AddressSanitizer those must
 // come back as null, as they do from the plain allocator.

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "deltapatch/disassembler_macho.h"
-#include "deltapatch/disassembler_win32.h"
-#include "deltapatch/elflayout.h"
-#include "deltapatch/elfx86scanner.h"
-#include "deltapatch/x86candidates.h"
 #include "machobuilder.h"
 #include "machotesthelpers.h"
+#include "parsers/disassembler_macho.h"
+#include "parsers/elf/elflayout.h"
+#include "parsers/elf/elfx86scanner.h"
+#include "parsers/pe/disassembler_win32.h"
+#include "parsers/x86candidates.h"
 #include "pebuilder.h"
 
 namespace deltapatch {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "deltapatch/checksum.h"
-#include "deltapatch/ensemble.h"
-#include "deltapatch/streams.h"
+#include "base/checksum.h"
 #include "machobuilder.h"
+#include <deltapatch/ensemble.h>
+#include <deltapatch/streams.h>
 
 namespace deltapatch {
 namespace fuzzing {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "blockdiff/blockdiff_apply.h"
 #include "capturedlog.h"
-#include "deltapatch/blockdiff.h"
-#include "deltapatch/blockdiff_apply.h"
-#include "deltapatch/lzma2blob.h"
+#include "lzma/lzma2blob.h"
+#include <deltapatch/blockdiff.h>
 
 using namespace deltapatch;
 

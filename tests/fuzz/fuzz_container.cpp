@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "deltapatch/container.h"
-#include "deltapatch/lzma2blob.h"
+#include "lzma/lzma2blob.h"
+#include <deltapatch/container.h>
 
 namespace {
 

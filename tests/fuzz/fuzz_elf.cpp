@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "deltapatch/disassembler_elf32_arm.h"
-#include "deltapatch/disassembler_elf32_x86.h"
-#include "deltapatch/disassembler_elf64_x64.h"
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
-#include "deltapatch/programsource.h"
+#include "container/programsource.h"
+#include "parsers/elf/disassembler_elf32_arm.h"
+#include "parsers/elf/disassembler_elf32_x86.h"
+#include "parsers/elf/disassembler_elf64_x64.h"
+#include "parsers/executabledetection.h"
+#include "program/encodedprogram.h"
 #include "programformsagree.h"
 
 using namespace deltapatch;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "deltapatch/checksum.h"
-#include "deltapatch/ensemble.h"
+#include "base/checksum.h"
 #include "ensemblefuzzinput.h"
+#include <deltapatch/ensemble.h>
 
 using namespace deltapatch;
 

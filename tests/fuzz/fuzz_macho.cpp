@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deltapatch/disassembler_macho.h"
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
-#include "deltapatch/programsource.h"
+#include "container/programsource.h"
+#include "parsers/disassembler_macho.h"
+#include "parsers/executabledetection.h"
+#include "program/encodedprogram.h"
 #include "programformsagree.h"
 
 using namespace deltapatch;

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deltapatch/disassembler_win32_x64.h"
-#include "deltapatch/disassembler_win32_x86.h"
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
-#include "deltapatch/programsource.h"
+#include "container/programsource.h"
+#include "parsers/executabledetection.h"
+#include "parsers/pe/disassembler_win32_x64.h"
+#include "parsers/pe/disassembler_win32_x86.h"
+#include "program/encodedprogram.h"
 #include "programformsagree.h"
 
 using namespace deltapatch;

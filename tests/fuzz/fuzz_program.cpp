@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/encodedprogram_inplace.h"
-#include "deltapatch/streams.h"
+#include "program/encodedprogram.h"
+#include "program/encodedprogram_inplace.h"
+#include <deltapatch/streams.h>
 
 using namespace deltapatch;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deltapatch/streams.h"
+#include <deltapatch/streams.h>
 
 using namespace deltapatch;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "deltapatch/encodedprogram.h"
-#include "deltapatch/executabledetection.h"
+#include "parsers/executabledetection.h"
+#include "program/encodedprogram.h"
 
 namespace deltapatch {
 namespace fuzzing {

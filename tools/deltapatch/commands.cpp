@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "deltapatch/blockdiff.h"
-#include "deltapatch/checksum.h"
-#include "deltapatch/container.h"
-#include "deltapatch/lzma2blob.h"
+#include <deltapatch/blockdiff.h>
+#include <deltapatch/container.h>
+
 #include "enginelog.h"
 #include "inputfile.h"
 #include "outputfile.h"
@@ -59,16 +58,6 @@ bool writeSink(OutputFile* output, const ByteSink& sink)
     return output->write(sink.data(), sink.length()) && output->commit();
 }
 
-// The engine cannot map an empty file, so the tool composes the plain container of no bytes
-// from the engine's pieces; the decoder reads it like any other.
-bool packEmpty(ByteSink* sink)
-{
-    const uint8_t none = 0;
-    return deltapatch::WriteContainerHeader(sink, deltapatch::ContentChecksum(&none, 0)) &&
-           sink->writeVarint32(deltapatch::DIRECTIVE_PLAIN) &&
-           deltapatch::WriteLzma2Blob(&none, 0, sink);
-}
-
 deltapatch::BlockDiffMethod methodNamed(const std::string& name)
 {
     if (name == "none")
@@ -101,12 +90,6 @@ int runPack(const ParsedArgs& args)
     OutputFile output(args.positionals[1]);
     if (!output.create())
         return fail(args, output.error());
-    if (size == 0) {
-        ByteSink sink;
-        if (!packEmpty(&sink))
-            return fail(args, engineError("could not pack", in));
-        return writeSink(&output, sink) ? 0 : fail(args, output.error());
-    }
     Progress progress("pack", size);
     progress.note("packing " + humanSize(size));
     const bool tryDisassembly = !args.flag("--plain");

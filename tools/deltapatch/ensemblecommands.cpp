@@ -6,10 +6,10 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "deltapatch/ensemble.h"
-#include "deltapatch/ensemblegenerator.h"
-#include "deltapatch/programelements.h"
-#include "deltapatch/programsource.h"
+#include <deltapatch/ensemble.h>
+#include <deltapatch/ensemblegenerator.h>
+#include <deltapatch/programelements.h>
+
 #include "enginelog.h"
 #include "inputfile.h"
 #include "outputfile.h"
@@ -139,7 +139,7 @@ int runInfo(const ParsedArgs& args)
     const deltapatch::PatchStatus status =
         bytes.empty() ? deltapatch::STATUS_INPUT_NOT_RECOGNIZED
                       : deltapatch::FindProgramElements(bytes.current(), bytes.remaining(),
-                                                        deltapatch::DetectProgram, &elements);
+                                                        &elements);
     if (status == deltapatch::STATUS_INPUT_NOT_RECOGNIZED) {
         std::puts("UNKNOWN");
         return 0;

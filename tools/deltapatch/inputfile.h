@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "deltapatch/mappedfile.h"
-#include "deltapatch/streams.h"
+#include <deltapatch/mappedfile.h>
+#include <deltapatch/streams.h>
 
 namespace cli {
 

@@ -1,0 +1,36 @@
+# Fails when code outside the engine includes one of its private headers: the application, the
+# tools and their tests may use only the headers under libs/deltapatch/include/deltapatch/.
+#   cmake -DROOT=<source dir> -P cmake/CheckEngineIncludes.cmake
+if(NOT ROOT)
+  message(FATAL_ERROR "CheckEngineIncludes: pass -DROOT=<source dir>")
+endif()
+file(GLOB public RELATIVE ${ROOT}/libs/deltapatch/include/deltapatch
+  ${ROOT}/libs/deltapatch/include/deltapatch/*.h)
+file(GLOB private_dirs LIST_DIRECTORIES true RELATIVE ${ROOT}/libs/deltapatch ${ROOT}/libs/deltapatch/*)
+list(REMOVE_ITEM private_dirs include CMakeLists.txt)
+list(JOIN private_dirs "|" private_alternatives)
+file(GLOB_RECURSE sources ${ROOT}/src/*.h ${ROOT}/src/*.cpp ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp
+  ${ROOT}/tests/*.h ${ROOT}/tests/*.cpp)
+set(violations "")
+foreach(source IN LISTS sources)
+  # The engine's own tests and fuzz targets see its internals on purpose.
+  if(source MATCHES "/tests/(deltapatch|fuzz)/")
+    continue()
+  endif()
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^<\"]*[<\"]([^>\"]*)[>\"].*$" "\\1" header "${line}")
+    if(header MATCHES "^deltapatch/(.*)$")
+      list(FIND public "${CMAKE_MATCH_1}" found)
+      if(found EQUAL -1)
+        list(APPEND violations "${source}: ${header}")
+      endif()
+    elseif(header MATCHES "^(${private_alternatives})/")
+      list(APPEND violations "${source}: ${header}")
+    endif()
+  endforeach()
+endforeach()
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "private engine headers included outside the engine:\n  ${text}")
+endif()

@@ -1,0 +1,136 @@
+// Compressed file container: encoding.
+#include <string>
+
+#include "base/checksum.h"
+#include "base/enginelog.h"
+#include "base/outputwriter.h"
+#include "container/programsource.h"
+#include "lzma/lzma2blob.h"
+#include <deltapatch/blockdiff.h>
+#include <deltapatch/container.h>
+#include <deltapatch/mappedfile.h>
+#include <deltapatch/programelements.h>
+
+namespace deltapatch {
+
+namespace {
+
+bool FailWith(const char* message)
+{
+    logError(message);
+    return false;
+}
+
+bool WriteLength(ByteSink* out, size_t length)
+{
+    return length <= UINT32_MAX && out->writeVarint32(static_cast<uint32_t>(length));
+}
+
+// Serialises the first `count` streams only: the outer set declares one stream per element
+// plus the diff, and the decoder takes the last declared stream as the diff.
+bool SerialiseStreams(ByteSinkSet* streams, size_t count, ByteSink* out)
+{
+    if (!out->writeVarint32(kStreamSetMagic) || !WriteLength(out, count))
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (!WriteLength(out, streams->stream(i)->length()))
+            return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!out->append(streams->stream(i)))
+            return false;
+    }
+    return true;
+}
+
+bool WriteContainerHeader(ByteSink* sink, uint32_t checksum)
+{
+    if (!sink->writeVarint32(kContainerMagic))
+        return FailWith("could not write magic");
+    if (!sink->writeVarint32(checksum))
+        return FailWith("could not write crc");
+    return true;
+}
+
+bool PackPlainContainer(ByteSource input, ByteSink* sink, uint32_t checksum)
+{
+    if (!WriteContainerHeader(sink, checksum))
+        return false;
+    if (!sink->writeVarint32(DIRECTIVE_PLAIN))
+        return FailWith("could not write preprocess directive");
+    if (!WriteLzma2Blob(input.current(), input.remaining(), sink))
+        return FailWith("could not compress file");
+    return true;
+}
+
+bool PackDisAndDiff(ByteSource input, const ProgramElements& elements, uint32_t checksum,
+                    ByteSink* sink)
+{
+    if (!WriteContainerHeader(sink, checksum))
+        return false;
+    if (!sink->writeVarint32(DIRECTIVE_DIS_AND_DIFF))
+        return FailWith("could not write preprocess directive");
+    ByteSinkSet outer;
+    ByteSink assembled;
+    for (size_t i = 0; i < elements.count; ++i) {
+        const ProgramElement& e = elements.items[i];
+        if (!EncodeProgramSource(input.current() + e.offset, e.length, outer.stream(i), &assembled))
+            return false;
+    }
+    if (!GenerateBlockDiff(assembled.asSource(), input, outer.stream(elements.count), false,
+                           METHOD_NONE))
+        return FailWith("could not generate diff");
+    ByteSink payload;
+    if (!SerialiseStreams(&outer, elements.count + 1, &payload))
+        return FailWith("could not combine dis and dif");
+    if (!WriteLzma2Blob(payload.data(), payload.length(), sink))
+        return FailWith("could not compress file");
+    return true;
+}
+
+// Anything that goes wrong after detection falls back to the plain directive.
+bool PackExecutableAware(ByteSource input, ByteSink* sink, uint32_t checksum)
+{
+    ProgramElements elements;
+    const PatchStatus status =
+        FindProgramElements(input.current(), input.remaining(), &elements);
+    if (status == STATUS_INPUT_NOT_RECOGNIZED)
+        return PackPlainContainer(input, sink, checksum);
+    if (status != STATUS_OK) {
+        logError("error detecting file type " + std::to_string(status));
+        return false;
+    }
+    for (size_t i = 0; i < elements.count; ++i)
+        logDebug(std::string("detected ") + ExecutableKindName(elements.items[i].kind));
+    if (PackDisAndDiff(input, elements, checksum, sink))
+        return true;
+    logWarning("falling back to default compression");
+    sink->clear();
+    return PackPlainContainer(input, sink, checksum);
+}
+
+} // namespace
+
+bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisassembly)
+{
+    MappedFile file;
+    ByteSource input;
+    if (!MapInputFile(inputPath, &file, &input))
+        return FailWith("could not open file");
+    // An empty file has no mapping; the checksum and the blob still want a valid pointer.
+    static const uint8_t kNothing = 0;
+    if (input.empty())
+        input = ByteSource(&kNothing, 0);
+    const uint32_t checksum = ContentChecksum(input.current(), input.remaining());
+    ByteSink packed;
+    const bool packedOk = tryDisassembly && !input.empty()
+                              ? PackExecutableAware(input, &packed, checksum)
+                              : PackPlainContainer(input, &packed, checksum);
+    if (!packedOk)
+        return false;
+    if (!WriteOutputFile(outputPath, packed.data(), packed.length()))
+        return FailWith("could not write output file");
+    return true;
+}
+
+} // namespace deltapatch
