@@ -38,10 +38,13 @@ bool DirCreateTaskSpecification::createDir(const QString &path)
     }
     if (!parent.exists() && !createDir(parent.path()))
         return false;
+    const RollbackData entry(RollbackData::DIR_CREATE, p);
+    if (!addRollback(entry))
+        return false;
     if (!parent.mkdir(QDir(p).dirName())) {
+        dropRollback(entry);
         emit message(QString("unable to create dir %1").arg(p));
         return false;
     }
-    addRollback(RollbackData(RollbackData::DIR_CREATE, p));
     return true;
 }

@@ -21,8 +21,16 @@ void FastFileOpTaskSpecification::execute()
         setFailed();
 }
 
-void FastFileOpTaskSpecification::addRollback(const RollbackData &entry)
+bool FastFileOpTaskSpecification::addRollback(const RollbackData &entry)
+{
+    if (!m_Rollback || m_Rollback->record(entry))
+        return true;
+    emit message(QString("Could not write the rollback journal before changing '%1'").arg(entry.path()));
+    return false;
+}
+
+void FastFileOpTaskSpecification::dropRollback(const RollbackData &entry)
 {
     if (m_Rollback)
-        m_Rollback->append(entry);
+        m_Rollback->discard(entry.op(), entry.path());
 }

@@ -23,8 +23,12 @@ public:
     virtual bool doOp() = 0;
 
 protected:
-    // Appends entry to the journal when there is one.
-    void addRollback(const RollbackData &entry);
+    // Records entry in the journal when there is one (on disk first when the journal is kept
+    // there). Call it before making the change; false (after a message) means the change must not
+    // be made.
+    bool addRollback(const RollbackData &entry);
+    // Takes back an entry recorded for a change that then failed.
+    void dropRollback(const RollbackData &entry);
 
     RollbackDataList *m_Rollback;
     QString m_Path;

@@ -10,6 +10,7 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollback,
     : SlowFileOpSpecification(QString("Could not copy '%1' to '%2'").arg(source, destination),
                               rollback, source, destination, parent, weight)
 {
+    m_MayReplace = false;
 }
 
 ASyncFunc *FileCopyTaskSpecification::createFunc()

@@ -20,10 +20,13 @@ bool FileRenameTaskSpecification::doOp()
     const QString dir = QFileInfo(m_Path).path();
     if (!QDir().exists(dir))
         QDir().mkdir(dir);
+    const RollbackData entry(RollbackData::FILE_RENAME, m_From, m_Path);
+    if (!addRollback(entry))
+        return false;
     const bool ok = QFile::rename(m_From, m_Path);
-    if (ok)
-        addRollback(RollbackData(RollbackData::FILE_RENAME, m_From, m_Path));
-    else
+    if (!ok) {
+        dropRollback(entry);
         emit message(QString("Could not rename '%1' to '%2'").arg(m_From, m_Path));
+    }
     return ok;
 }

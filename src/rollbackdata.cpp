@@ -1,6 +1,9 @@
 // Undoing journalled renames, created files and created directories.
 #include "rollbackdata.h"
 
+#include "rollbackjournalfile.h"
+#include "safereplace.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -22,12 +25,24 @@ RollbackData::RollbackData(int op, const QString &path)
     Q_ASSERT(op != FILE_RENAME);
 }
 
+RollbackData RollbackData::fromRecord(int op, const QString &from, const QString &to, quint64 id)
+{
+    RollbackData entry;
+    entry.m_Op = op;
+    entry.m_OldPath = op == FILE_RENAME ? from : QString();
+    entry.m_Path = to;
+    entry.m_Id = id;
+    return entry;
+}
+
 bool RollbackData::rollback(QObject *reporter) const
 {
     bool ok = false;
     switch (m_Op) {
     case FILE_RENAME:
-        ok = QFile::rename(m_Path, m_OldPath);
+        // Never onto an existing file and never by copying: a rename replayed after a crash must
+        // not overwrite what an earlier undo already put back.
+        ok = SafeReplace::renameNoReplace(m_Path, m_OldPath);
         if (!ok)
             message(reporter, QString("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path));
         break;
@@ -61,8 +76,35 @@ bool RollbackDataList::rollback(QObject *reporter)
 {
     bool ok = true;
     while (!isEmpty()) {
-        if (!takeLast().rollback(reporter))
+        const RollbackData entry = takeLast();
+        if (!entry.rollback(reporter))
+            ok = false;
+        if (m_File && entry.id() && !m_File->markUndone(entry.id()))
             ok = false;
     }
     return ok;
+}
+
+bool RollbackDataList::record(const RollbackData &entry)
+{
+    RollbackData kept = entry;
+    if (m_File) {
+        kept.setId(m_File->append(entry));
+        if (!kept.id())
+            return false;
+    }
+    append(kept);
+    return true;
+}
+
+void RollbackDataList::discard(int op, const QString &path)
+{
+    for (int i = size() - 1; i >= 0; --i) {
+        if (at(i).op() == op && at(i).path() == path) {
+            if (m_File && at(i).id())
+                m_File->markUndone(at(i).id());
+            removeAt(i);
+            return;
+        }
+    }
 }

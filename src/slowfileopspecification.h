@@ -1,10 +1,12 @@
-// A background task that creates a file from one or two inputs and journals the created destination.
+// A background task that creates or replaces a file from one or two inputs, never leaving a partly
+// written file at the destination, and journals what it changed.
 #pragma once
 
 #include "asynctaskspecification.h"
 
 #include <QString>
 
+class RollbackData;
 class RollbackDataList;
 
 class SlowFileOpSpecification : public ASyncTaskSpecification
@@ -19,9 +21,19 @@ public:
                             const QString &source, const QString &second,
                             const QString &destination, QObject *parent, qreal weight);
 
-    // Journals the destination as created on success, emits the failure text otherwise (in any
-    // state), then ends the task as a background task does.
+    // Lets the worker write beside the destination, under its staging name (journalled first,
+    // so that a rollback removes it). A destination that is a directory or a symbolic link, or
+    // whose backup name is taken, fails the task at once.
+    void execute() override;
+    // On success puts the staged file into place: an existing destination is renamed aside to
+    // its backup name (journalled as a rename) and its permission bits go to the new file, then
+    // the new file is renamed into place (journalled as created). Every journal entry is written
+    // before its change. On failure removes the staged file and emits the failure text. A result
+    // that arrives when the task no longer runs changes nothing in the destination's directory.
     void runDone(bool ok) override;
+
+    // Whether an existing destination may be replaced (it may, unless a subclass says otherwise).
+    void setMayReplace(bool mayReplace) { m_MayReplace = mayReplace; }
 
 protected:
     RollbackDataList *m_Rollback;
@@ -29,4 +41,19 @@ protected:
     QString m_Second;
     QString m_Destination;
     QString m_FailMessage;
+    // False for operations that must not overwrite an existing destination.
+    bool m_MayReplace = true;
+
+private:
+    bool stage();
+    bool commit(RollbackDataList *journal);
+    bool moveAside(RollbackDataList *journal);
+    bool moveIn(RollbackDataList *journal);
+    // Records entry, then renames from to to; takes the entry back when the rename fails.
+    bool journalledRename(RollbackDataList *journal, const RollbackData &entry, const QString &from,
+                          const QString &to);
+    void dropStaged();
+    void failAtOnce(const QString &why);
+
+    QString m_Staging;
 };
