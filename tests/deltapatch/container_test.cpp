@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -84,6 +86,9 @@ protected:
             .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
         return path(name);
     }
+
+    // Entries of the test's directory: temporary files left behind show up here.
+    long entries() const { return std::distance(fs::directory_iterator(m_Dir), {}); }
 
     std::optional<Bytes> readFile(const std::string& name) const
     {
@@ -168,15 +173,24 @@ TEST_F(ContainerTest, FailedUnpackLeavesNoOutput)
          containerOf(2, content, blobOf(streamSet({emptySet, Bytes{0}}))),
          {"could not read encoded program"}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove(path("in"));
-        if (row.file)
-            writeFile("in", *row.file);
-        CapturedLog log;
-        EXPECT_FALSE(UnpackContainer(path("in").c_str(), path("out").c_str()));
-        EXPECT_EQ(log.messages(), row.messages);
-        EXPECT_FALSE(fs::exists(path("out")));
+    // The updater unpacks over installed files: a failure must leave them as they were.
+    for (bool installed : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (installed ? ", over an installed file" : ""));
+            fs::remove(path("in"));
+            if (row.file)
+                writeFile("in", *row.file);
+            fs::remove(path("out"));
+            if (installed)
+                writeFile("out", Bytes{'o', 'l', 'd'});
+            CapturedLog log;
+            EXPECT_FALSE(UnpackContainer(path("in").c_str(), path("out").c_str()));
+            EXPECT_EQ(log.messages(), row.messages);
+            EXPECT_EQ(readFile("out"), installed ? std::optional<Bytes>(Bytes{'o', 'l', 'd'})
+                                                 : std::nullopt);
+            EXPECT_EQ(entries(), long(row.file.has_value()) + long(installed))
+                << "a temporary file stayed behind";
+        }
     }
 }
 
@@ -204,14 +218,39 @@ TEST_F(ContainerTest, UnwritableOutputFails)
     _exit(UnpackContainer(in.c_str(), out.c_str()) ? 0 : 3);
 }
 
-// A file cut short by a full disk must not stay behind looking like a finished result.
+// A file cut short by a full disk must not stay behind looking like a finished result, nor
+// take the place of the file it was to replace.
 TEST_F(ContainerTest, ShortWriteRemovesThePartialFile)
 {
     const Bytes content = sampleContent(200000);
     writeFile("packed", containerOf(DIRECTIVE_PLAIN, content, blobOf(content)));
-    EXPECT_EXIT(unpackWithFileSizeLimit(path("packed"), path("out")), ::testing::ExitedWithCode(3),
-                "");
-    EXPECT_FALSE(fs::exists(path("out")));
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "over an installed file" : "new file");
+        fs::remove(path("out"));
+        if (installed)
+            writeFile("out", sampleContent(70000));
+        EXPECT_EXIT(unpackWithFileSizeLimit(path("packed"), path("out")),
+                    ::testing::ExitedWithCode(3), "");
+        EXPECT_EQ(readFile("out"), installed ? std::optional<Bytes>(sampleContent(70000))
+                                             : std::nullopt);
+        EXPECT_EQ(entries(), installed ? 2 : 1) << "a temporary file stayed behind";
+    }
+}
+
+// A pipe named as the output is written into, not replaced by a file.
+TEST_F(ContainerTest, UnpackWritesIntoAPipe)
+{
+    const Bytes content = sampleContent(300000);
+    writeFile("packed", containerOf(DIRECTIVE_PLAIN, content, blobOf(content)));
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    std::future<Bytes> received = std::async(std::launch::async, [this] {
+        std::ifstream in(path("pipe"), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    });
+    EXPECT_TRUE(UnpackContainer(path("packed").c_str(), path("pipe").c_str()));
+    // The reader sees the end of the data once the writer has closed the pipe.
+    EXPECT_TRUE(received.get() == content);
+    EXPECT_TRUE(fs::is_fifo(path("pipe")));
 }
 
 // --- element discovery -----------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Writes a finished result buffer to its file in one go.
+// Writes finished results to their files: under a temporary name beside the destination, flushed
+// to disk, then renamed over it.
 #include "base/outputwriter.h"
 
 #include <fcntl.h>
@@ -13,15 +14,6 @@
 namespace deltapatch {
 
 namespace {
-
-// Only a plain file we just truncated is ours to remove; a device or a link named as the
-// output (possible when running privileged) must survive a failed write.
-void RemovePartialFile(const char* path)
-{
-    struct stat info {};
-    if (::lstat(path, &info) == 0 && S_ISREG(info.st_mode))
-        std::remove(path);
-}
 
 // Attempts at a free temporary name before giving up; only a crowded directory gets near it.
 constexpr int kTemporaryNameAttempts = 100;
@@ -55,37 +47,42 @@ bool WriteAll(int fd, const uint8_t* data, size_t length)
     return true;
 }
 
+// A device or a pipe named as the output is written, never replaced: renaming over it would
+// put a plain file where the device was.
+bool IsSpecialFile(const char* path)
+{
+    struct stat info {};
+    return ::stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+bool WriteInPlace(const char* path, const uint8_t* data, size_t length)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = WriteAll(fd, data, length);
+    return ::close(fd) == 0 && written;
+}
+
 } // namespace
 
 bool ReplaceFile(const char* path, const uint8_t* data, size_t length)
 {
     if (path == nullptr || *path == '\0')
         return false;
+    if (IsSpecialFile(path))
+        return WriteInPlace(path, data, length);
     std::string temporary;
     const int fd = CreateTemporaryBeside(path, &temporary);
     if (fd < 0)
         return false;
-    const bool written = WriteAll(fd, data, length);
+    // Flushed before the rename: after a crash the destination holds the old bytes or the new
+    // ones, never a renamed file whose data never reached the disk.
+    const bool written = WriteAll(fd, data, length) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (written && closed && std::rename(temporary.c_str(), path) == 0)
         return true;
     ::unlink(temporary.c_str());
-    return false;
-}
-
-bool WriteOutputFile(const char* path, const uint8_t* data, size_t length)
-{
-    if (path == nullptr)
-        return false;
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr)
-        return false;
-    const bool written = length == 0 || std::fwrite(data, 1, length, file) == length;
-    // A full disk may only show when the buffered tail is flushed on close.
-    const bool closed = std::fclose(file) == 0;
-    if (written && closed)
-        return true;
-    RemovePartialFile(path);
     return false;
 }
 

@@ -1,4 +1,4 @@
-// Writes a finished result buffer to its file in one go.
+// Writes finished results to their files, replacing what was there whole or not at all.
 #pragma once
 
 #include <cstddef>
@@ -6,13 +6,10 @@
 
 namespace deltapatch {
 
-// Creates or truncates `path` and writes all `length` bytes. When the file cannot be written
-// completely it is removed, so that no truncated result is left looking like a finished one.
-bool WriteOutputFile(const char* path, const uint8_t* data, size_t length);
-
-// Writes the whole buffer under a temporary name beside `path` and renames it over `path`, so
-// that a full disk or a failed write never leaves a truncated file under the final name and
-// never touches a file already there. The new file gets mode 0666 less the umask.
+// Writes all `length` bytes under a temporary name beside `path`, flushes them to disk and
+// renames the file over `path`. On any failure the temporary file is removed and a file already
+// at `path` is left as it was: never truncated, never removed. A new file gets mode 0666 less
+// the umask. A device or a pipe at `path` is written in place instead of being replaced.
 bool ReplaceFile(const char* path, const uint8_t* data, size_t length);
 
 } // namespace deltapatch

@@ -81,7 +81,7 @@ bool UnpackContainer(const char* inputPath, const char* outputPath)
         return false;
     if (ContentChecksum(output.data(), output.length()) != checksum)
         return FailWith("crc mismatch");
-    if (!WriteOutputFile(outputPath, output.data(), output.length()))
+    if (!ReplaceFile(outputPath, output.data(), output.length()))
         return FailWith("could not write output file");
     return true;
 }

@@ -128,7 +128,7 @@ bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisass
                               : PackPlainContainer(input, &packed, checksum);
     if (!packedOk)
         return false;
-    if (!WriteOutputFile(outputPath, packed.data(), packed.length()))
+    if (!ReplaceFile(outputPath, packed.data(), packed.length()))
         return FailWith("could not write output file");
     return true;
 }

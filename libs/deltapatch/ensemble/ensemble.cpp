@@ -2,14 +2,7 @@
 // place only when it has been written completely.
 #include <deltapatch/ensemble.h>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <string>
 
 #include "base/outputwriter.h"
 #include <deltapatch/mappedfile.h>

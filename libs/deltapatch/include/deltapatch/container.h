@@ -12,13 +12,15 @@ enum ContainerDirective : uint32_t {
 };
 
 // Decodes the container at `inputPath` into `outputPath` (UTF-8 paths). True only when the
-// output was written completely and its checksum matched; the output file is opened only after
-// everything else succeeded.
+// output was written completely and its checksum matched. The output is written beside its path
+// under a temporary name, flushed to disk and renamed into place only after everything else
+// succeeded: a file already at `outputPath` is replaced whole or left as it was, never
+// truncated or removed. A device or a pipe named as the output is written in place.
 bool UnpackContainer(const char* inputPath, const char* outputPath);
 
 // Writes a container for `inputPath`. With `tryDisassembly` false it always writes the plain
 // directive; with it true it attempts the executable-aware directive and falls back. An empty
-// input gives the plain container of no bytes.
+// input gives the plain container of no bytes. The output is written as UnpackContainer's.
 bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisassembly);
 
 } // namespace deltapatch
