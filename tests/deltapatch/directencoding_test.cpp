@@ -231,6 +231,32 @@ TEST(DirectEncodingTest, LinkedImagesEncodeAsWithInstructions)
     }
 }
 
+// Applying refuses regions shorter than kMinExecutableLength before parsing them, which is
+// sound only while no parser accepts so short an image: none of the linked images and parser
+// seeds, cut to any shorter length, is recognised.
+TEST(DirectEncodingTest, NoParserAcceptsAnImageShorterThanTheMinimum)
+{
+    std::vector<std::string> images = {
+        MACHO_FIXTURE_DIR "/app_v1", MACHO_FIXTURE_DIR "/i386_v1", ELF_FIXTURE_DIR "/libx64_v1.so",
+        ELF_FIXTURE_DIR "/libi386_v1.so", ELF_FIXTURE_DIR "/libarm_v1.so",
+        PE_FIXTURE_DIR "/lib_i686_v1.dll", PE_FIXTURE_DIR "/lib_x86_64_v1.dll"};
+    for (const char* target : {"macho", "elf", "pe"})
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(OV3_SOURCE_DIR) / "tests/fuzz/corpus" / target))
+            images.push_back(entry.path().string());
+    for (const std::string& path : images) {
+        SCOPED_TRACE(path);
+        const Bytes image = readFile(path);
+        ASSERT_GE(image.size(), kMinExecutableLength);
+        for (size_t length = 0; length < kMinExecutableLength; ++length) {
+            ExecutableKind kind = UNKNOWN;
+            size_t imageLength = 0;
+            EXPECT_EQ(DetectExecutable(image.data(), length, &kind, &imageLength),
+                      STATUS_INPUT_NOT_RECOGNIZED);
+        }
+    }
+}
+
 // The parser fuzz targets' seeds, damaged and odd images among them (a label at the RVA that
 // marks unassigned indexes, for one), in both forms: the same status and the same streams.
 TEST(DirectEncodingTest, FuzzSeedsFareAlikeInBothForms)

@@ -613,8 +613,18 @@ TEST_F(EnsembleTest, DamagedInputsYieldTheirStatusAndNoNewFile)
          }},
         {"kind 6 over bytes no parser knows", STATUS_INPUT_NOT_RECOGNIZED,
          [&](Inputs* in) { in->plan = patcherPatch(oldData, newData, varints({1, 6, 0, oldLength})); }},
-        {"kind 1 over an empty region", STATUS_INPUT_NOT_RECOGNIZED,
+        // No real patch has an empty region, or one too short for any executable image: both
+        // are refused while stream 0 is read, before any step allocates per patcher.
+        {"kind 1 over an empty region", STATUS_BAD_TRANSFORM,
          [&](Inputs* in) { in->plan = patcherPatch(oldData, newData, varints({1, 1, oldLength, 0})); }},
+        {"region shorter than any executable image", STATUS_INPUT_NOT_RECOGNIZED,
+         [&](Inputs* in) { in->plan = patcherPatch(oldData, newData, varints({1, 7, 0, 31})); }},
+        {"more patchers than regions of an image's length fit", STATUS_BAD_HEADER, [&](Inputs* in) {
+             in->plan.streams[0] = varints({oldLength / 32 + 1});
+             in->plan.streams[0].resize(in->plan.streams[0].size() + oldLength / 32 + 1, 7);
+         }},
+        {"stream 0 longer than the old file allows", STATUS_BAD_HEADER,
+         [&](Inputs* in) { in->plan.streams[0] = varints({0}) + Bytes(5 + 15 * oldLength / 32); }},
         {"parameter diff missing", STATUS_GENERAL_ERROR, [](Inputs* in) { in->plan.streams.resize(1); }},
         {"parameter diff corrupt", STATUS_GENERAL_ERROR,
          [](Inputs* in) { in->plan.streams[1] = {9, 9, 9}; }},
@@ -623,11 +633,11 @@ TEST_F(EnsembleTest, DamagedInputsYieldTheirStatusAndNoNewFile)
         {"corrected parameters left over", STATUS_STREAM_NOT_CONSUMED,
          [&](Inputs* in) { in->plan.streams[1] = diffOf(empty, streamSet({{0}})); }},
         {"parameters for a patcher missing", STATUS_STREAM_ERROR, [&](Inputs* in) {
-             in->plan = patcherPatch(oldData, newData, varints({1, 7, 0, 16}));
+             in->plan = patcherPatch(oldData, newData, varints({1, 7, 0, 64}));
              in->plan.streams[1] = diffOf(predictedSet(1), empty);
          }},
         {"patcher given parameters", STATUS_GENERAL_ERROR, [&](Inputs* in) {
-             in->plan = patcherPatch(oldData, newData, varints({1, 7, 0, 16}));
+             in->plan = patcherPatch(oldData, newData, varints({1, 7, 0, 64}));
              in->plan.streams[1] = diffOf(predictedSet(1), oneParameter);
          }},
         {"element diff corrupt", STATUS_GENERAL_ERROR,
@@ -784,6 +794,85 @@ TEST_F(EnsembleTest, ShortWriteLeavesNoNewFile)
     EXPECT_EXIT(applyWithFileSizeLimit(path("old"), path("patch"), path("new")),
                 ::testing::ExitedWithCode(STATUS_FILE_IO_FAILED), "");
     EXPECT_EQ(entries(), (std::set<std::string>{"old", "patch"}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OV3_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OV3_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Runs in a child process whose address space may grow by `headroom` bytes at most, and exits
+// with the status of applying the patch.
+[[noreturn]] void applyWithinHeadroom(const Bytes& old, const Bytes& patch, size_t headroom)
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * size_t(sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit bound{limit, limit};
+    setrlimit(RLIMIT_AS, &bound);
+    ByteSink output;
+    _exit(ApplyEnsemblePatch(ByteSource(old.data(), old.size()),
+                             ByteSource(patch.data(), patch.size()), &output));
+}
+
+// Stream 0 declaring `count` patchers of kind 7, each over `region(i)`.
+Bytes patcherList(uint32_t count, const std::function<std::array<uint32_t, 2>(uint32_t)>& region)
+{
+    ByteSink list;
+    list.writeVarint32(count);
+    for (uint32_t i = 0; i < count; ++i)
+        list.writeVarint32(MACHO_X64);
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::array<uint32_t, 2> r = region(i);
+        list.writeVarint32(r[0]);
+        list.writeVarint32(r[1]);
+    }
+    return bytesOf(list);
+}
+
+// A few kilobytes of patch can declare millions of patchers; whatever it declares, applying
+// it takes little more than the old file, the new file and the patch.
+TEST_F(EnsembleTest, ForgedPatcherListsCostNoMemory)
+{
+#if defined(OV3_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+    const Bytes oldData = sampleContent(1 << 20, 21);
+    const Bytes newData = sampleContent(1000, 22);
+    const uint32_t fit = (1 << 20) / 32;
+    const struct {
+        const char* name;
+        Bytes list;
+        bool predicted; // the parameter diff fits the declared patchers
+        PatchStatus expected;
+    } rows[] = {
+        {"two million patchers over empty regions",
+         patcherList(2000000, [](uint32_t) { return std::array<uint32_t, 2>{0, 0}; }), false,
+         STATUS_BAD_HEADER},
+        {"as many empty regions as the old file allows",
+         patcherList(fit, [](uint32_t) { return std::array<uint32_t, 2>{0, 0}; }), false,
+         STATUS_BAD_TRANSFORM},
+        // Accepted as regions, refused by the parser of the first: the steps between hold
+        // a byte or so per patcher.
+        {"as many regions of an image's length as fit",
+         patcherList(fit, [](uint32_t i) { return std::array<uint32_t, 2>{32 * i, 32}; }), true,
+         STATUS_INPUT_NOT_RECOGNIZED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PatchSpec plan = plainPatch(oldData, newData);
+        plan.streams[0] = row.list;
+        if (row.predicted)
+            plan.streams[1] = diffOf(predictedSet(fit), predictedSet(fit));
+        const Bytes patch = plan.encode();
+        EXPECT_LT(patch.size(), 100000u);
+        EXPECT_EXIT(applyWithinHeadroom(oldData, patch, size_t(48) << 20),
+                    ::testing::ExitedWithCode(row.expected), "");
+    }
 }
 
 // --- fuzz seeds --------------------------------------------------------------------------------

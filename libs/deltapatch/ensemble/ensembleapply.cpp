@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/checksum.h"
 #include "ensemble/ensemblebodyreader.h"
 #include "ensemble/transformationpatcher.h"
+#include "parsers/executabledetection.h"
 #include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
@@ -30,31 +32,66 @@ enum BodyStream : size_t {
 // below this multiple so that a forged size prediction cannot claim memory the patch never fills.
 constexpr size_t kAssembledBytesPerElementByte = 16;
 
-class PatcherList {
+// Walks the patchers that stream 0 declares, making each one only for its turn: a patch may
+// declare many, and the steps visit them in order, so none needs to outlive its visit.
+class PatcherWalk {
 public:
-    PatcherList() = default;
-    ~PatcherList()
+    // `parameters` holds stream 0 after its patcher count `count`.
+    PatcherWalk(ByteSource parameters, uint32_t count, ByteSource old,
+                std::function<void()> regionRead)
+        : m_Kinds(parameters), m_Regions(parameters), m_Left(count), m_Old(old),
+          m_RegionRead(std::move(regionRead))
     {
-        for (size_t i = 0; i < m_Patchers.size(); ++i)
-            delete m_Patchers[i];
     }
-    PatcherList(const PatcherList&) = delete;
-    PatcherList& operator=(const PatcherList&) = delete;
 
-    size_t size() const { return m_Patchers.size(); }
-    TransformationPatcher* operator[](size_t i) const { return m_Patchers[i]; }
-    // Takes ownership; false (the patcher deleted) when it is null or cannot be stored.
-    bool add(TransformationPatcher* patcher)
+    // Moves past the kinds to the first region. STATUS_BAD_HEADER when a kind is unreadable or
+    // outside 1..7.
+    PatchStatus start()
     {
-        if (patcher != nullptr && m_Patchers.push_back(patcher))
-            return true;
-        delete patcher;
-        return false;
+        for (uint32_t i = 0; i < m_Left; ++i) {
+            uint32_t kind = 0;
+            if (!m_Regions.readVarint32(&kind) || kind < WIN_32_X86 || kind > MACHO_X64)
+                return STATUS_BAD_HEADER;
+        }
+        return STATUS_OK;
     }
+
+    bool done() const { return m_Left == 0; }
+
+    // The next patcher with its region read: STATUS_OK, STATUS_BAD_TRANSFORM for a region that
+    // is unreadable or outside the old file, STATUS_GENERAL_ERROR when memory runs out.
+    PatchStatus next(std::unique_ptr<TransformationPatcher>* patcher)
+    {
+        uint32_t kind = 0;
+        if (m_Left == 0 || !m_Kinds.readVarint32(&kind))
+            return STATUS_GENERAL_ERROR;
+        --m_Left;
+        patcher->reset(MakeTransformationPatcher(kind, m_Old.current(), m_Old.remaining(),
+                                                 m_RegionRead));
+        if (*patcher == nullptr)
+            return STATUS_GENERAL_ERROR;
+        return (*patcher)->readParameters(&m_Regions);
+    }
+
+    // What follows the last region once every patcher was visited.
+    const ByteSource& rest() const { return m_Regions; }
 
 private:
-    GrowableArray<TransformationPatcher*> m_Patchers;
+    ByteSource m_Kinds;
+    ByteSource m_Regions;
+    uint32_t m_Left;
+    ByteSource m_Old;
+    std::function<void()> m_RegionRead;
 };
+
+// The most bytes stream 0 can take for a patch over `oldLength` bytes: every region holds an
+// image of kMinExecutableLength bytes at least, regions never overlap, and each patcher's kind,
+// offset and length take five bytes at most, as does the count.
+uint64_t MaxInitialParametersLength(size_t oldLength)
+{
+    constexpr uint64_t kMaxVarintLength = 5;
+    return kMaxVarintLength * (1 + 3 * uint64_t(oldLength / kMinExecutableLength));
+}
 
 // Applies a correction diff to a serialised set and splits the corrected result.
 PatchStatus Correct(ByteSink* predicted, ByteSink* diff, ByteSink* corrected, ByteSourceSet* set)
@@ -97,11 +134,18 @@ private:
         return [idle] { (*idle)(); };
     }
 
+    PatcherWalk patchers() const
+    {
+        return PatcherWalk(m_PatcherParameters, m_PatcherCount, m_Old, oldIdleHook());
+    }
+
     ByteSource m_Old;
     EnsemblePatchHeader m_Header;
     EnsembleBodyReader* m_Body;
     const OldDataIdleCallback& m_OldIdle;
-    PatcherList m_Patchers;
+    ByteSink m_InitialParameters;
+    ByteSource m_PatcherParameters; // stream 0 after the patcher count
+    uint32_t m_PatcherCount = 0;
     ByteSink m_CorrectedParameters;
     ByteSourceSet m_ParameterSet;
     ByteSink m_CorrectedElements;
@@ -131,40 +175,43 @@ PatchStatus EnsembleApplication::run(ByteSink* result)
     return finish(&assembled, result);
 }
 
+// Every patcher and region is checked here, before any later step allocates per patcher, and
+// nothing stays allocated per patcher: a forged count costs neither memory nor a decompression.
 PatchStatus EnsembleApplication::readInitialParameters()
 {
-    ByteSink stream;
-    if (!m_Body->take(BODY_INITIAL_PARAMETERS, &stream))
+    if (m_Body->length(BODY_INITIAL_PARAMETERS) > MaxInitialParametersLength(m_Old.remaining()))
+        return STATUS_BAD_HEADER;
+    if (!m_Body->take(BODY_INITIAL_PARAMETERS, &m_InitialParameters))
         return STATUS_STREAM_ERROR;
-    ByteSource parameters = stream.asSource();
-    uint32_t count = 0;
-    if (!parameters.readVarint32(&count))
+    ByteSource parameters = m_InitialParameters.asSource();
+    if (!parameters.readVarint32(&m_PatcherCount))
         return STATUS_BAD_HEADER;
-    // Each kind takes a byte at least: a larger count could only fail below, so it is refused
-    // before it makes any patcher.
-    if (count > parameters.remaining())
+    // Each kind takes a byte at least, and each region an image's worth of the old file.
+    if (m_PatcherCount > parameters.remaining() ||
+        m_PatcherCount > m_Old.remaining() / kMinExecutableLength)
         return STATUS_BAD_HEADER;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t kind = 0;
-        if (!parameters.readVarint32(&kind) || kind < WIN_32_X86 || kind > MACHO_X64)
-            return STATUS_BAD_HEADER;
-        if (!m_Patchers.add(
-                MakeTransformationPatcher(kind, m_Old.current(), m_Old.remaining(), oldIdleHook())))
-            return STATUS_GENERAL_ERROR;
-    }
+    m_PatcherParameters = parameters;
+    PatcherWalk walk = patchers();
+    PatchStatus status = walk.start();
     // Elements never overlap, so together the regions cover the old file at most once. Holding
     // patches to that keeps a stream of patchers over one region from multiplying the work and
     // memory of the transformation by their number.
     uint64_t covered = 0;
-    for (size_t i = 0; i < m_Patchers.size(); ++i) {
-        const PatchStatus status = m_Patchers[i]->readParameters(&parameters);
+    while (status == STATUS_OK && !walk.done()) {
+        std::unique_ptr<TransformationPatcher> patcher;
+        status = walk.next(&patcher);
         if (status != STATUS_OK)
-            return status;
-        covered += m_Patchers[i]->regionLength();
-        if (covered > m_Old.remaining())
-            return STATUS_BAD_TRANSFORM;
+            break;
+        const size_t length = patcher->regionLength();
+        covered += length;
+        if (length == 0 || covered > m_Old.remaining())
+            status = STATUS_BAD_TRANSFORM;
+        else if (length < kMinExecutableLength)
+            status = STATUS_INPUT_NOT_RECOGNIZED;
     }
-    return parameters.empty() ? STATUS_OK : STATUS_BAD_HEADER;
+    if (status != STATUS_OK)
+        return status;
+    return walk.rest().empty() ? STATUS_OK : STATUS_BAD_HEADER;
 }
 
 PatchStatus EnsembleApplication::correctParameters(ByteSink* predicted)
@@ -188,26 +235,37 @@ PatchStatus EnsembleApplication::correctElements(ByteSink* transformed)
 PatchStatus EnsembleApplication::predictParameters(ByteSink* serialised)
 {
     ByteSinkSet predicted;
-    for (size_t i = 0; i < m_Patchers.size(); ++i) {
+    PatcherWalk walk = patchers();
+    PatchStatus status = walk.start();
+    while (status == STATUS_OK && !walk.done()) {
+        std::unique_ptr<TransformationPatcher> patcher;
         ByteSinkSet own;
-        const PatchStatus status = m_Patchers[i]->predictParameters(&own);
-        if (status != STATUS_OK)
-            return status;
-        if (!predicted.writeSet(&own))
-            return STATUS_STREAM_ERROR;
+        status = walk.next(&patcher);
+        if (status == STATUS_OK)
+            status = patcher->predictParameters(&own);
+        if (status == STATUS_OK && !predicted.writeSet(&own))
+            status = STATUS_STREAM_ERROR;
     }
+    if (status != STATUS_OK)
+        return status;
     return predicted.copyToOneStream(serialised) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
 PatchStatus EnsembleApplication::transformUp(ByteSink* serialised)
 {
     ByteSinkSet transformed;
-    for (size_t i = 0; i < m_Patchers.size(); ++i) {
+    PatcherWalk walk = patchers();
+    PatchStatus status = walk.start();
+    while (status == STATUS_OK && !walk.done()) {
+        std::unique_ptr<TransformationPatcher> patcher;
+        status = walk.next(&patcher);
+        if (status != STATUS_OK)
+            return status;
         ByteSourceSet parameters;
         if (!m_ParameterSet.readSet(&parameters))
             return STATUS_STREAM_ERROR;
         ByteSinkSet element;
-        const PatchStatus status = m_Patchers[i]->encodeRegion(&parameters, &element);
+        status = patcher->encodeRegion(&parameters, &element);
         if (status != STATUS_OK)
             return status;
         if (!parameters.allConsumed())
@@ -215,6 +273,8 @@ PatchStatus EnsembleApplication::transformUp(ByteSink* serialised)
         if (!transformed.writeSet(&element))
             return STATUS_STREAM_ERROR;
     }
+    if (status != STATUS_OK)
+        return status;
     if (!m_ParameterSet.allConsumed())
         return STATUS_STREAM_NOT_CONSUMED;
     // Serialising, correcting and assembling the elements work on the elements alone.
@@ -225,7 +285,7 @@ PatchStatus EnsembleApplication::transformUp(ByteSink* serialised)
 
 PatchStatus EnsembleApplication::transformDown(ByteSink* assembled)
 {
-    if (m_Patchers.size() != 0) {
+    if (m_PatcherCount != 0) {
         const size_t elementBytes = m_CorrectedElements.length();
         const size_t bound = elementBytes > SIZE_MAX / kAssembledBytesPerElementByte
                                  ? SIZE_MAX
@@ -233,16 +293,24 @@ PatchStatus EnsembleApplication::transformDown(ByteSink* assembled)
         if (!assembled->reserve(std::min<size_t>(m_Header.sizePrediction, bound)))
             return STATUS_STREAM_ERROR;
     }
-    for (size_t i = 0; i < m_Patchers.size(); ++i) {
+    PatcherWalk walk = patchers();
+    PatchStatus status = walk.start();
+    while (status == STATUS_OK && !walk.done()) {
+        std::unique_ptr<TransformationPatcher> patcher;
+        status = walk.next(&patcher);
+        if (status != STATUS_OK)
+            return status;
         ByteSourceSet element;
         if (!m_ElementSet.readSet(&element))
             return STATUS_STREAM_ERROR;
-        const PatchStatus status = m_Patchers[i]->rebuildRegion(&element, assembled);
+        status = patcher->rebuildRegion(&element, assembled);
         if (status != STATUS_OK)
             return status;
         if (!element.allConsumed())
             return STATUS_STREAM_NOT_CONSUMED;
     }
+    if (status != STATUS_OK)
+        return status;
     if (!m_ElementSet.allConsumed())
         return STATUS_STREAM_NOT_CONSUMED;
     m_ElementSet = ByteSourceSet();

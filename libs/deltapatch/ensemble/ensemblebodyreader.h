@@ -23,6 +23,10 @@ public:
     // fails to decode or memory runs out.
     bool take(size_t index, ByteSink* stream);
 
+    // The length the set declares for stream `index`, known before it is decoded; 0 for a
+    // stream the set lacks.
+    size_t length(size_t index) const { return m_Split && index < m_Count ? m_Lengths[index] : 0; }
+
     // Decodes what is left and checks that the blob ends exactly where it declares: true when
     // the whole body was sound. Releases the decoder; no stream can be taken after it.
     bool finish();

@@ -10,6 +10,9 @@
 
 namespace deltapatch {
 
+// No parser accepts an image shorter than this (the smallest header with the fields checked).
+constexpr size_t kMinExecutableLength = 32;
+
 // Tries the parsers in their fixed order on data[0, length) and reports the kind and the
 // (possibly reduced) image length of the first whose header check succeeds. Otherwise
 // STATUS_INPUT_NOT_RECOGNIZED with UNKNOWN and 0; STATUS_GENERAL_ERROR when memory runs out.
