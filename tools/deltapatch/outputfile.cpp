@@ -163,7 +163,9 @@ bool OutputFile::commit()
         return fail("cannot write " + m_Path);
     }
     if (!m_InPlace) {
-        if (::fchmod(m_Fd, m_Mode) != 0)
+        // By name: the engine's writers replace the temporary file rather than write through
+        // this descriptor.
+        if (::chmod(m_TempPath.c_str(), m_Mode) != 0)
             return fail("cannot write " + m_Path);
         if (::rename(m_TempPath.c_str(), m_Path.c_str()) != 0)
             return fail("cannot create " + m_Path);
