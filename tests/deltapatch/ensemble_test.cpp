@@ -796,14 +796,6 @@ TEST_F(EnsembleTest, ShortWriteLeavesNoNewFile)
     EXPECT_EQ(entries(), (std::set<std::string>{"old", "patch"}));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OV3_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OV3_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // Runs in a child process whose address space may grow by `headroom` bytes at most, and exits
 // with the status of applying the patch.
 [[noreturn]] void applyWithinHeadroom(const Bytes& old, const Bytes& patch, size_t headroom)

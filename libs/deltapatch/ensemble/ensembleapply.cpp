@@ -138,6 +138,24 @@ private:
     {
         return PatcherWalk(m_PatcherParameters, m_PatcherCount, m_Old, oldIdleHook());
     }
+    // Hands each patcher in turn to `visit`, made for that visit only; stops at the first
+    // status other than STATUS_OK and returns it. `rest`, if given, gets what follows the last
+    // region.
+    template <typename Visit>
+    PatchStatus forEachPatcher(Visit visit, ByteSource* rest = nullptr) const
+    {
+        PatcherWalk walk = patchers();
+        PatchStatus status = walk.start();
+        while (status == STATUS_OK && !walk.done()) {
+            std::unique_ptr<TransformationPatcher> patcher;
+            status = walk.next(&patcher);
+            if (status == STATUS_OK)
+                status = visit(patcher.get());
+        }
+        if (rest != nullptr)
+            *rest = walk.rest();
+        return status;
+    }
 
     ByteSource m_Old;
     EnsemblePatchHeader m_Header;
@@ -191,27 +209,24 @@ PatchStatus EnsembleApplication::readInitialParameters()
         m_PatcherCount > m_Old.remaining() / kMinExecutableLength)
         return STATUS_BAD_HEADER;
     m_PatcherParameters = parameters;
-    PatcherWalk walk = patchers();
-    PatchStatus status = walk.start();
     // Elements never overlap, so together the regions cover the old file at most once. Holding
     // patches to that keeps a stream of patchers over one region from multiplying the work and
     // memory of the transformation by their number.
     uint64_t covered = 0;
-    while (status == STATUS_OK && !walk.done()) {
-        std::unique_ptr<TransformationPatcher> patcher;
-        status = walk.next(&patcher);
-        if (status != STATUS_OK)
-            break;
-        const size_t length = patcher->regionLength();
-        covered += length;
-        if (length == 0 || covered > m_Old.remaining())
-            status = STATUS_BAD_TRANSFORM;
-        else if (length < kMinExecutableLength)
-            status = STATUS_INPUT_NOT_RECOGNIZED;
-    }
+    const size_t oldLength = m_Old.remaining();
+    ByteSource rest;
+    const PatchStatus status = forEachPatcher(
+        [&covered, oldLength](TransformationPatcher* patcher) {
+            const size_t length = patcher->regionLength();
+            covered += length;
+            if (length == 0 || covered > oldLength)
+                return STATUS_BAD_TRANSFORM;
+            return length < kMinExecutableLength ? STATUS_INPUT_NOT_RECOGNIZED : STATUS_OK;
+        },
+        &rest);
     if (status != STATUS_OK)
         return status;
-    return walk.rest().empty() ? STATUS_OK : STATUS_BAD_HEADER;
+    return rest.empty() ? STATUS_OK : STATUS_BAD_HEADER;
 }
 
 PatchStatus EnsembleApplication::correctParameters(ByteSink* predicted)
@@ -235,17 +250,13 @@ PatchStatus EnsembleApplication::correctElements(ByteSink* transformed)
 PatchStatus EnsembleApplication::predictParameters(ByteSink* serialised)
 {
     ByteSinkSet predicted;
-    PatcherWalk walk = patchers();
-    PatchStatus status = walk.start();
-    while (status == STATUS_OK && !walk.done()) {
-        std::unique_ptr<TransformationPatcher> patcher;
+    const PatchStatus status = forEachPatcher([&predicted](TransformationPatcher* patcher) {
         ByteSinkSet own;
-        status = walk.next(&patcher);
-        if (status == STATUS_OK)
-            status = patcher->predictParameters(&own);
-        if (status == STATUS_OK && !predicted.writeSet(&own))
-            status = STATUS_STREAM_ERROR;
-    }
+        const PatchStatus predictedOwn = patcher->predictParameters(&own);
+        if (predictedOwn != STATUS_OK)
+            return predictedOwn;
+        return predicted.writeSet(&own) ? STATUS_OK : STATUS_STREAM_ERROR;
+    });
     if (status != STATUS_OK)
         return status;
     return predicted.copyToOneStream(serialised) ? STATUS_OK : STATUS_STREAM_ERROR;
@@ -254,25 +265,18 @@ PatchStatus EnsembleApplication::predictParameters(ByteSink* serialised)
 PatchStatus EnsembleApplication::transformUp(ByteSink* serialised)
 {
     ByteSinkSet transformed;
-    PatcherWalk walk = patchers();
-    PatchStatus status = walk.start();
-    while (status == STATUS_OK && !walk.done()) {
-        std::unique_ptr<TransformationPatcher> patcher;
-        status = walk.next(&patcher);
-        if (status != STATUS_OK)
-            return status;
+    const PatchStatus status = forEachPatcher([&](TransformationPatcher* patcher) {
         ByteSourceSet parameters;
         if (!m_ParameterSet.readSet(&parameters))
             return STATUS_STREAM_ERROR;
         ByteSinkSet element;
-        status = patcher->encodeRegion(&parameters, &element);
-        if (status != STATUS_OK)
-            return status;
+        const PatchStatus encoded = patcher->encodeRegion(&parameters, &element);
+        if (encoded != STATUS_OK)
+            return encoded;
         if (!parameters.allConsumed())
             return STATUS_STREAM_NOT_CONSUMED;
-        if (!transformed.writeSet(&element))
-            return STATUS_STREAM_ERROR;
-    }
+        return transformed.writeSet(&element) ? STATUS_OK : STATUS_STREAM_ERROR;
+    });
     if (status != STATUS_OK)
         return status;
     if (!m_ParameterSet.allConsumed())
@@ -293,22 +297,15 @@ PatchStatus EnsembleApplication::transformDown(ByteSink* assembled)
         if (!assembled->reserve(std::min<size_t>(m_Header.sizePrediction, bound)))
             return STATUS_STREAM_ERROR;
     }
-    PatcherWalk walk = patchers();
-    PatchStatus status = walk.start();
-    while (status == STATUS_OK && !walk.done()) {
-        std::unique_ptr<TransformationPatcher> patcher;
-        status = walk.next(&patcher);
-        if (status != STATUS_OK)
-            return status;
+    const PatchStatus status = forEachPatcher([&](TransformationPatcher* patcher) {
         ByteSourceSet element;
         if (!m_ElementSet.readSet(&element))
             return STATUS_STREAM_ERROR;
-        status = patcher->rebuildRegion(&element, assembled);
-        if (status != STATUS_OK)
-            return status;
-        if (!element.allConsumed())
-            return STATUS_STREAM_NOT_CONSUMED;
-    }
+        const PatchStatus rebuilt = patcher->rebuildRegion(&element, assembled);
+        if (rebuilt != STATUS_OK)
+            return rebuilt;
+        return element.allConsumed() ? STATUS_OK : STATUS_STREAM_NOT_CONSUMED;
+    });
     if (status != STATUS_OK)
         return status;
     if (!m_ElementSet.allConsumed())
