@@ -9,6 +9,10 @@ class FileCopyFunc : public SlowFileOpFunc
 public:
     FileCopyFunc(const QString &source, const QString &destination);
 
-    // Copies source to destination; fails when the destination already exists.
+    // Copies source to destination; fails when the destination already exists. A failed copy
+    // leaves no destination.
     bool run() override;
+
+private:
+    static const int kChunk = 1 << 20;
 };

@@ -47,7 +47,9 @@ bool RollbackData::rollback(QObject *reporter) const
             message(reporter, QString("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path));
         break;
     case FILE_CREATE:
-        ok = QFile::remove(m_Path);
+        // A staging file is gone once its change completed; pieces a killed writer left go too.
+        ok = SafeReplace::isStagingPath(m_Path) ? SafeReplace::removeStaged(m_Path)
+                                                : QFile::remove(m_Path);
         if (!ok)
             message(reporter, QString("warning: rollback create file %1 failed").arg(m_Path));
         break;

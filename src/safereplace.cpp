@@ -2,6 +2,7 @@
 // our back.
 #include "safereplace.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -50,6 +51,24 @@ QString SafeReplace::backupPath(const QString &destination)
 bool SafeReplace::isBackupPath(const QString &path)
 {
     return QFileInfo(path).fileName().startsWith('.') && path.endsWith(QLatin1String(kBackupTag));
+}
+
+bool SafeReplace::isStagingPath(const QString &path)
+{
+    return QFileInfo(path).fileName().startsWith('.') && path.endsWith(QLatin1String(kStagingTag));
+}
+
+bool SafeReplace::removeStaged(const QString &staging)
+{
+    const QFileInfo fi(staging);
+    const QString pieces = fi.fileName() + ".part-";
+    const QDir dir = fi.dir();
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(pieces))
+            QFile::remove(dir.filePath(name));
+    }
+    QFile::remove(staging);
+    return !occupied(staging);
 }
 
 bool SafeReplace::occupied(const QString &path)

@@ -15,6 +15,10 @@ public:
     // an update can ever have this name (or the staging name).
     static QString backupPath(const QString &destination);
     static bool isBackupPath(const QString &path);
+    static bool isStagingPath(const QString &path);
+    // Removes a staging file and the pieces a writer killed while filling it may have left
+    // beside it ("<staging>.part-..."); true when nothing of it is left.
+    static bool removeStaged(const QString &staging);
 
     // True when something is at path, a dangling symbolic link included.
     static bool occupied(const QString &path);

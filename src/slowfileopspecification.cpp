@@ -71,7 +71,7 @@ void SlowFileOpSpecification::runDone(bool ok)
 bool SlowFileOpSpecification::stage()
 {
     // A staging file left by a killed run is ours alone (no update file has its name).
-    QFile::remove(m_Staging);
+    SafeReplace::removeStaged(m_Staging);
     return !m_Rollback || m_Rollback->record(RollbackData(RollbackData::FILE_CREATE, m_Staging));
 }
 
@@ -129,7 +129,7 @@ bool SlowFileOpSpecification::journalledRename(RollbackDataList *journal, const 
 
 void SlowFileOpSpecification::dropStaged()
 {
-    QFile::remove(m_Staging);
+    SafeReplace::removeStaged(m_Staging);
     if (m_Rollback)
         m_Rollback->discard(RollbackData::FILE_CREATE, m_Staging);
 }

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -187,6 +188,22 @@ TEST(SafeReplace, NullJournalReplacesWithoutLeavingABackup)
     WriteTask task(nullptr, dest, "new");
     EXPECT_EQ(runWrite(task), T::TASK_FINISHED);
     EXPECT_EQ(snapshot(tmp.path()), QStringList{"file 700 file " + QCryptographicHash::hash("new", QCryptographicHash::Sha256).toHex()});
+}
+
+TEST(SafeReplace, AStagingEntryTakesWhatAKilledWriterLeftBesideIt)
+{
+    QTemporaryDir tmp;
+    const QString dest = tmp.path() + "/lib ü.dylib", staging = SafeReplace::stagingPath(dest);
+    ASSERT_TRUE(writeTree(tmp.path(), {{"lib ü.dylib", "old"}}));
+    const QStringList before = snapshot(tmp.path());
+    const QString piece = QFileInfo(staging).fileName() + ".part-77-0";
+    ASSERT_TRUE(writeTree(tmp.path(), {{QFileInfo(staging).fileName(), "half"}, {piece, "ha"}}));
+    RollbackDataList journal;
+    journal << RollbackData(RollbackData::FILE_CREATE, staging);
+    EXPECT_TRUE(journal.rollback(nullptr));
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    journal << RollbackData(RollbackData::FILE_CREATE, staging);
+    EXPECT_TRUE(journal.rollback(nullptr)) << "a staging file that is gone is no failure";
 }
 
 // A process that dies leaves only its journal file; the next one must undo exactly what was done.
