@@ -11,7 +11,7 @@ packages=(
   libboost-date-time-dev libboost-dev
   libgtest-dev googletest
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
-  nginx openssl xz-utils time
+  nginx openssl xz-utils time curl
   bsdiff xdelta3 zstd
 )
 
