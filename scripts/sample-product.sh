@@ -117,8 +117,8 @@ add_updater() { # LEVEL WORKDIR CONTENTS
   objcopy --strip-all --add-section .ov3_sample_build="$2/stamp" \
     --set-section-flags .ov3_sample_build=noload,readonly "$updater" "$app/MacOS/update"
   install -m 0755 "$launcher" "$app/MacOS/open"
-  for qm in $(find "$build" -name 'update_*.qm' -not -path '*/SharedSupport/*' | sort -u); do
-    cp "$qm" "$3/SharedSupport/translations/"
+  for qm in "$build"/translations/update_*.qm; do
+    if [ -f "$qm" ]; then cp "$qm" "$3/SharedSupport/translations/"; fi
   done
 }
 
