@@ -2,9 +2,9 @@
 #include "checksigfunc.h"
 
 #include "crypto.h"
+#include "filehash.h"
 #include "publickey.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 
@@ -63,26 +63,11 @@ bool CheckSigFunc::readFile(const QString &path, QByteArray &data)
 
 bool CheckSigFunc::hashFile(QByteArray &hexHash)
 {
-    QFile file(m_FileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(QStringLiteral("Could not open file %1 for reading").arg(m_FileName));
-        return false;
-    }
-    const qint64 size = file.size();
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    QByteArray chunk(int(HASH_CHUNK_SIZE), Qt::Uninitialized);
-    qint64 total = 0;
-    qint64 got = 0;
-    while ((got = file.read(chunk.data(), HASH_CHUNK_SIZE)) > 0) {
-        hash.addData(chunk.constData(), int(got));
-        total += got;
-    }
-    if (got < 0 || total != size) {
-        emit message(QStringLiteral("could not read file %1 correctly").arg(m_FileName));
-        return false;
-    }
-    hexHash = hash.result().toHex();
-    return true;
+    QString error;
+    if (sha512OfFile(m_FileName, &hexHash, &error, HASH_CHUNK_SIZE))
+        return true;
+    emit message(error);
+    return false;
 }
 
 bool CheckSigFunc::checkSHA512()

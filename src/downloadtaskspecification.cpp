@@ -44,7 +44,7 @@ void DownloadTaskSpecification::startDownload()
         setFailed();
         return;
     }
-    const QUrl url(updateBaseUrl() + QString::number(m_Version) + "/" + m_Url, QUrl::TolerantMode);
+    const QUrl url = requestUrl();
     qDebug() << "Requesting download of" << url.toString();
     m_Reply = m_Manager->get(QNetworkRequest(url));
     if (!m_Reply) {
@@ -64,6 +64,21 @@ void DownloadTaskSpecification::startDownload()
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this,
             &DownloadTaskSpecification::onMetaDataChanged);
+}
+
+QUrl DownloadTaskSpecification::requestUrl() const
+{
+    QStringList segments = m_Url.split('/');
+    for (QString &segment : segments)
+        segment = QString::fromLatin1(QUrl::toPercentEncoding(segment));
+    return QUrl(updateBaseUrl() + QString::number(m_Version) + "/" + segments.join('/'),
+                QUrl::TolerantMode);
+}
+
+void DownloadTaskSpecification::limitBodySize(qint64 maxBytes, bool exact)
+{
+    m_MaxBytes = maxBytes;
+    m_ExactSize = exact;
 }
 
 void DownloadTaskSpecification::onMetaDataChanged()
@@ -102,6 +117,10 @@ bool DownloadTaskSpecification::readAvailable()
             retryDownload(m_Reply->errorString());
             return false;
         }
+        if (m_MaxBytes >= 0 && got > m_MaxBytes - m_BytesReceived) {
+            retryDownload(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_MaxBytes));
+            return false;
+        }
         const qint64 written = m_File.write(buffer, got);
         if (written < 0) {
             retryDownload(m_File.errorString());
@@ -130,6 +149,11 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    if (m_ExactSize && m_BytesReceived != m_MaxBytes) {
+        retryDownload(QStringLiteral("%1 has %2 bytes instead of %3")
+                          .arg(m_Url).arg(m_BytesReceived).arg(m_MaxBytes));
+        return;
+    }
     dropReply();
     m_File.close();
     // Removed from outside between the last write and now: the data is lost, try again.

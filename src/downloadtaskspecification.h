@@ -8,13 +8,15 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QUrl;
 
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
-    // Fetches updateBaseUrl() + version + "/" + url into fileName on the borrowed manager.
-    // expectedSize (-1: unknown) drives the progress; it is never checked against the body.
+    // Fetches updateBaseUrl() + version + "/" + url into fileName on the borrowed manager; each
+    // "/"-separated segment of url is sent percent-encoded, so any file name reaches the server
+    // as written. expectedSize (-1: unknown) drives the progress; limitBodySize() checks it.
     DownloadTaskSpecification(QNetworkAccessManager *manager, const QString &url, int version,
                               const QString &fileName, qint64 expectedSize, QObject *parent,
                               qreal weight);
@@ -35,6 +37,11 @@ public:
     void cancel() override;
     // A sibling failed: drops the attempt and its partial file, ends TASK_FAILED.
     void handleOtherTaskCancelled(TaskSpecification *other) override;
+
+    // From the next attempt on, a body that grows past maxBytes stops at once and counts as a
+    // failed attempt, so an endless body cannot fill the disk. With exact, a body that ends
+    // with another length than maxBytes is a failed attempt too.
+    void limitBodySize(qint64 maxBytes, bool exact);
 
     static constexpr int MAX_RETRIES = 4;
     static constexpr int STALL_POLLS = 15;
@@ -57,6 +64,8 @@ private:
     void stopDownload();
     bool retryDownload(const QString &reason);
     void dropReply();
+    // The request URL: base URL, version and the percent-encoded segments of m_Url.
+    QUrl requestUrl() const;
 
     QNetworkAccessManager *m_Manager;
     QNetworkReply *m_Reply = nullptr;
@@ -69,4 +78,6 @@ private:
     qint64 m_BytesTotal;
     qint64 m_ExpectedSize;
     qint64 m_BytesReceived = 0;
+    qint64 m_MaxBytes = -1;
+    bool m_ExactSize = false;
 };
