@@ -44,19 +44,26 @@ void checkLists(const WorkLists &lists)
         require(manifestline::isSafeRelativePath(d.path));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+// Made on first use: the corpus replay calls no initialisation hook.
+void setUpOnce()
 {
-    static QCoreApplication app(*argc, *argv);
-    g_Root = new QTemporaryDir();
+    if (g_Root)
+        return;
+    static int argc = 1;
+    static char name[] = "fuzz_worklist";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    // Static, so that the directory goes when the process ends.
+    static QTemporaryDir root;
+    g_Root = &root;
     const QString install = g_Root->filePath("Contents/");
     writeFile(install + "bin/x", "installed x");
     writeFile(install + "SharedSupport/update.app/Contents/MacOS/update", "installed updater");
     writeFile(install + "a b/ä", "non-ASCII name");
     QDir().mkpath(g_Root->filePath("temp"));
-    return 0;
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -64,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // rest is the manifest.
     if (size == 0)
         return 0;
+    setUpOnce();
     const int clientUpdate = data[0] & 1;
     Configuration config;
     config.m_ClientUpdate = clientUpdate;
