@@ -21,6 +21,7 @@
 
 #include "base/checksum.h"
 #include "capturedlog.h"
+#include "container/containerpack.h"
 #include "lzma/lzma2blob.h"
 #include "lzma2testhelpers.h"
 #include "testfiles.h"
@@ -251,6 +252,37 @@ TEST_F(ContainerTest, UnpackWritesIntoAPipe)
     // The reader sees the end of the data once the writer has closed the pipe.
     EXPECT_TRUE(received.get() == content);
     EXPECT_TRUE(fs::is_fifo(path("pipe")));
+}
+
+// The executable-aware form is kept only where its container is the smaller one; both forms
+// unpack to the file.
+TEST_F(ContainerTest, PackKeepsTheSmallerForm)
+{
+    const std::string files[] = {
+        MACHO_FIXTURE_DIR "/app_v1",        MACHO_FIXTURE_DIR "/i386_v1",
+        MACHO_FIXTURE_DIR "/universal_v1",  ELF_FIXTURE_DIR "/libx64_v1.so",
+        ELF_FIXTURE_DIR "/libarm_v1.so",    PE_FIXTURE_DIR "/lib_i686_v1.dll",
+        GENERATED_MACHO_DIR "/program.old",
+    };
+    size_t awareKept = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const Bytes content = testing::readFile(file);
+        ASSERT_FALSE(content.empty()) << "missing fixture";
+        ByteSink aware;
+        ASSERT_TRUE(PackExecutableAwareContainer(ByteSource(content.data(), content.size()), &aware));
+        ASSERT_TRUE(PackContainer(file.c_str(), path("plain").c_str(), false));
+        ASSERT_TRUE(PackContainer(file.c_str(), path("packed").c_str(), true));
+        const Bytes plain = *readFile("plain");
+        const bool awareIsSmaller = aware.length() < plain.size();
+        EXPECT_TRUE(*readFile("packed") == (awareIsSmaller ? bytesOf(aware) : plain));
+        awareKept += awareIsSmaller ? 1 : 0;
+        ASSERT_TRUE(UnpackContainer(path("packed").c_str(), path("out").c_str()));
+        EXPECT_TRUE(*readFile("out") == content);
+    }
+    // Both outcomes occur among these files.
+    EXPECT_GT(awareKept, 0u);
+    EXPECT_LT(awareKept, std::size(files));
 }
 
 // --- element discovery -----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capturedlog.h"
+#include "container/containerpack.h"
 #include "container/programsource.h"
 #include "lzma/lzma2blob.h"
 #include "machotesthelpers.h"
@@ -132,9 +133,11 @@ TEST_F(MachoContainer, PacksExecutablesAsProgramsAndUnpacksThemExactly)
         const Bytes file = readFile(fixturePath(row.name));
         ASSERT_FALSE(file.empty()) << "missing fixture";
         CapturedLog log;
-        ASSERT_TRUE(PackContainer(fixturePath(row.name).c_str(), path("packed").c_str(), true));
+        ByteSink packed;
+        ASSERT_TRUE(PackExecutableAwareContainer(ByteSource(file.data(), file.size()), &packed));
         EXPECT_EQ(log.messages(LogLevel_DEBUG), row.detected);
         EXPECT_TRUE(log.messages(LogLevel_ERROR).empty());
+        testing::writeFile(path("packed"), Bytes(packed.data(), packed.data() + packed.length()));
 
         ByteSink payload;
         uint32_t directive = 0;

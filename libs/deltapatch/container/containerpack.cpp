@@ -4,6 +4,7 @@
 #include "base/checksum.h"
 #include "base/enginelog.h"
 #include "base/outputwriter.h"
+#include "container/containerpack.h"
 #include "container/programsource.h"
 #include "lzma/lzma2blob.h"
 #include <deltapatch/blockdiff.h>
@@ -88,12 +89,13 @@ bool PackDisAndDiff(ByteSource input, const ProgramElements& elements, uint32_t 
     return true;
 }
 
-// Anything that goes wrong after detection falls back to the plain directive.
-bool PackExecutableAware(ByteSource input, ByteSink* sink, uint32_t checksum)
+// Anything that goes wrong after detection falls back to the plain directive; `aware` tells
+// which form was written.
+bool PackExecutableAware(ByteSource input, ByteSink* sink, uint32_t checksum, bool* aware)
 {
+    *aware = false;
     ProgramElements elements;
-    const PatchStatus status =
-        FindProgramElements(input.current(), input.remaining(), &elements);
+    const PatchStatus status = FindProgramElements(input.current(), input.remaining(), &elements);
     if (status == STATUS_INPUT_NOT_RECOGNIZED)
         return PackPlainContainer(input, sink, checksum);
     if (status != STATUS_OK) {
@@ -102,14 +104,44 @@ bool PackExecutableAware(ByteSource input, ByteSink* sink, uint32_t checksum)
     }
     for (size_t i = 0; i < elements.count; ++i)
         logDebug(std::string("detected ") + ExecutableKindName(elements.items[i].kind));
-    if (PackDisAndDiff(input, elements, checksum, sink))
+    if (PackDisAndDiff(input, elements, checksum, sink)) {
+        *aware = true;
         return true;
+    }
     logWarning("falling back to default compression");
     sink->clear();
     return PackPlainContainer(input, sink, checksum);
 }
 
+// The executable-aware form pays only when its container is smaller: programs too small for
+// their label tables to be worth the streams come out larger than the plain form.
+bool PackSmallerForm(ByteSource input, ByteSink* sink, uint32_t checksum)
+{
+    bool aware = false;
+    if (!PackExecutableAware(input, sink, checksum, &aware))
+        return false;
+    ByteSink plain;
+    if (aware && PackPlainContainer(input, &plain, checksum) && plain.length() <= sink->length())
+        *sink = std::move(plain);
+    return true;
+}
+
+// The empty input has no mapping; the checksum and the blob still want a valid pointer.
+ByteSource ValidPointer(ByteSource input)
+{
+    static const uint8_t kNothing = 0;
+    return input.empty() ? ByteSource(&kNothing, 0) : input;
+}
+
 } // namespace
+
+bool PackExecutableAwareContainer(ByteSource input, ByteSink* sink)
+{
+    input = ValidPointer(input);
+    bool aware = false;
+    return PackExecutableAware(input, sink, ContentChecksum(input.current(), input.remaining()),
+                               &aware);
+}
 
 bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisassembly)
 {
@@ -117,14 +149,11 @@ bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisass
     ByteSource input;
     if (!MapInputFile(inputPath, &file, &input))
         return FailWith("could not open file");
-    // An empty file has no mapping; the checksum and the blob still want a valid pointer.
-    static const uint8_t kNothing = 0;
-    if (input.empty())
-        input = ByteSource(&kNothing, 0);
+    input = ValidPointer(input);
     const uint32_t checksum = ContentChecksum(input.current(), input.remaining());
     ByteSink packed;
     const bool packedOk = tryDisassembly && !input.empty()
-                              ? PackExecutableAware(input, &packed, checksum)
+                              ? PackSmallerForm(input, &packed, checksum)
                               : PackPlainContainer(input, &packed, checksum);
     if (!packedOk)
         return false;

@@ -19,8 +19,9 @@ enum ContainerDirective : uint32_t {
 bool UnpackContainer(const char* inputPath, const char* outputPath);
 
 // Writes a container for `inputPath`. With `tryDisassembly` false it always writes the plain
-// directive; with it true it attempts the executable-aware directive and falls back. An empty
-// input gives the plain container of no bytes. The output is written as UnpackContainer's.
+// directive; with it true it attempts the executable-aware directive and keeps it only when its
+// container is smaller than the plain one (falling back to the plain one when it cannot be
+// built). An empty input gives the plain container of no bytes. The output is written as UnpackContainer's.
 bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisassembly);
 
 } // namespace deltapatch
