@@ -16,12 +16,6 @@ namespace deltapatch {
 
 namespace {
 
-bool FailWith(const char* message)
-{
-    logError(message);
-    return false;
-}
-
 bool WriteLength(ByteSink* out, size_t length)
 {
     return length <= UINT32_MAX && out->writeVarint32(static_cast<uint32_t>(length));
@@ -47,9 +41,9 @@ bool SerialiseStreams(ByteSinkSet* streams, size_t count, ByteSink* out)
 bool WriteContainerHeader(ByteSink* sink, uint32_t checksum)
 {
     if (!sink->writeVarint32(kContainerMagic))
-        return FailWith("could not write magic");
+        return failWith("could not write magic");
     if (!sink->writeVarint32(checksum))
-        return FailWith("could not write crc");
+        return failWith("could not write crc");
     return true;
 }
 
@@ -58,9 +52,9 @@ bool PackPlainContainer(ByteSource input, ByteSink* sink, uint32_t checksum)
     if (!WriteContainerHeader(sink, checksum))
         return false;
     if (!sink->writeVarint32(DIRECTIVE_PLAIN))
-        return FailWith("could not write preprocess directive");
+        return failWith("could not write preprocess directive");
     if (!WriteLzma2Blob(input.current(), input.remaining(), sink))
-        return FailWith("could not compress file");
+        return failWith("could not compress file");
     return true;
 }
 
@@ -70,7 +64,7 @@ bool PackDisAndDiff(ByteSource input, const ProgramElements& elements, uint32_t 
     if (!WriteContainerHeader(sink, checksum))
         return false;
     if (!sink->writeVarint32(DIRECTIVE_DIS_AND_DIFF))
-        return FailWith("could not write preprocess directive");
+        return failWith("could not write preprocess directive");
     ByteSinkSet outer;
     ByteSink assembled;
     for (size_t i = 0; i < elements.count; ++i) {
@@ -80,12 +74,12 @@ bool PackDisAndDiff(ByteSource input, const ProgramElements& elements, uint32_t 
     }
     if (!GenerateBlockDiff(assembled.asSource(), input, outer.stream(elements.count), false,
                            METHOD_NONE))
-        return FailWith("could not generate diff");
+        return failWith("could not generate diff");
     ByteSink payload;
     if (!SerialiseStreams(&outer, elements.count + 1, &payload))
-        return FailWith("could not combine dis and dif");
+        return failWith("could not combine dis and dif");
     if (!WriteLzma2Blob(payload.data(), payload.length(), sink))
-        return FailWith("could not compress file");
+        return failWith("could not compress file");
     return true;
 }
 
@@ -148,7 +142,7 @@ bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisass
     MappedFile file;
     ByteSource input;
     if (!MapInputFile(inputPath, &file, &input))
-        return FailWith("could not open file");
+        return failWith("could not open file");
     input = ValidPointer(input);
     const uint32_t checksum = ContentChecksum(input.current(), input.remaining());
     ByteSink packed;
@@ -158,7 +152,7 @@ bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisass
     if (!packedOk)
         return false;
     if (!ReplaceFile(outputPath, packed.data(), packed.length()))
-        return FailWith("could not write output file");
+        return failWith("could not write output file");
     return true;
 }
 

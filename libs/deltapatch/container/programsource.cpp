@@ -10,35 +10,25 @@
 
 namespace deltapatch {
 
-namespace {
-
-bool FailWith(const char* message)
-{
-    logError(message);
-    return false;
-}
-
-} // namespace
-
 bool EncodeProgramSource(const uint8_t* data, size_t length, ByteSink* programSource,
                          ByteSink* assembled)
 {
     std::unique_ptr<DisassembledProgram> program;
     if (ParseExecutable(data, length, &program) != STATUS_OK)
-        return FailWith("could not parse file");
+        return failWith("could not parse file");
     if (program->trimLabels() != STATUS_OK)
-        return FailWith("could not trim labels");
+        return failWith("could not trim labels");
     EncodedProgram encoded;
     if (EncodeProgram(*program, &encoded) != STATUS_OK)
-        return FailWith("could not encode program");
+        return failWith("could not encode program");
     program.reset(); // the encoded form holds everything assembly needs
     ByteSinkSet streams;
     if (WriteEncodedProgram(encoded, &streams) != STATUS_OK)
-        return FailWith("could not write encode program");
+        return failWith("could not write encode program");
     if (!streams.copyToOneStream(programSource))
-        return FailWith("could not combine streams");
+        return failWith("could not combine streams");
     if (AssembleProgram(encoded, assembled) != STATUS_OK)
-        return FailWith("could not assemble program");
+        return failWith("could not assemble program");
     return true;
 }
 
