@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/bytereader.h"
 #include "base/enginelog.h"
+#include "parsers/addressranges.h"
 #include "parsers/x86candidates.h"
 
 namespace deltapatch {
@@ -28,16 +30,6 @@ constexpr uint32_t kCodeFlagsMask = 0x800000FF;
 constexpr uint32_t kCodeFlags = 0x80000000;
 constexpr uint64_t kMax32 = 0xFFFFFFFF;
 
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t ReadU64(const uint8_t* p)
-{
-    return uint64_t(ReadU32(p)) | uint64_t(ReadU32(p + 4)) << 32;
-}
-
 bool IsSupportedFileType(uint32_t type)
 {
     // Executable, preload, dynamic library, bundle.
@@ -60,26 +52,7 @@ bool MergedRanges(const GrowableArray<DisassemblerMacho::Segment>& segments,
         if (!ranges->push_back(Range{begin, begin + segments[i].virtualSize}))
             return false;
     }
-    Range* first = ranges->data();
-    std::sort(first, first + ranges->size(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    size_t kept = 0;
-    for (size_t i = 0; i < ranges->size(); ++i) {
-        if (kept > 0 && first[i].begin <= first[kept - 1].end)
-            first[kept - 1].end = std::max(first[kept - 1].end, first[i].end);
-        else
-            first[kept++] = first[i];
-    }
-    return ranges->resize(kept, Range{0, 0});
-}
-
-bool InRanges(const GrowableArray<Range>& ranges, uint32_t target)
-{
-    const Range* first = ranges.data();
-    const Range* last = first + ranges.size();
-    const Range* after = std::upper_bound(
-        first, last, uint64_t(target), [](uint64_t t, const Range& r) { return t < r.begin; });
-    return after != first && target < (after - 1)->end;
+    return SortAndMergeRanges(ranges);
 }
 
 // Records the RVAs of the displacement fields in bytes[0, size) whose targets lie inside a
@@ -93,7 +66,7 @@ bool ScanSection(const uint8_t* bytes, uint32_t size, uint32_t rva, bool is64,
     while ((p = candidates.next(p, size)) < size) {
         const size_t field = p + X86FieldOffset(bytes + p, size - p, is64);
         const uint32_t fieldRva = rva + uint32_t(field);
-        if (!InRanges(ranges, fieldRva + 4 + ReadU32(bytes + field))) {
+        if (!InRanges(ranges, fieldRva + 4 + LoadU32(bytes + field))) {
             ++p;
             continue;
         }
@@ -115,7 +88,7 @@ void prefetchAhead(const DisassembledProgram* program, const uint32_t* locations
         const uint32_t offset = locations[ahead] - sectionRva;
         if (offset >= size || size - offset < 4)
             return false;
-        *target = locations[ahead] + 4 + ReadU32(bytes + offset);
+        *target = locations[ahead] + 4 + LoadU32(bytes + offset);
         return true;
     };
     uint32_t target = 0;
@@ -141,16 +114,16 @@ bool DisassemblerMacho::parseHeader()
     m_Rel32Locations.clear();
     if (length() < kMinLength)
         return markBad("Too small");
-    const uint32_t magic = ReadU32(start());
-    const uint32_t cpu = ReadU32(start() + 4);
+    const uint32_t magic = LoadU32(start());
+    const uint32_t cpu = LoadU32(start() + 4);
     if (magic != kMagic64 && magic != kMagic32)
         return markBad("Unknown magic type");
     m_Is64 = magic == kMagic64;
     if (cpu != (m_Is64 ? kCpuX64 : kCpuX86))
         return markBad("unsupported cpu type");
-    if (!IsSupportedFileType(ReadU32(start() + 12)))
+    if (!IsSupportedFileType(LoadU32(start() + 12)))
         return markBad("Unsupported filetype in header");
-    if (!parseLoadCommands(ReadU32(start() + 16), m_Is64 ? 32 : 28) || !rebase())
+    if (!parseLoadCommands(LoadU32(start() + 16), m_Is64 ? 32 : 28) || !rebase())
         return false;
     if (m_CodeSections.empty())
         return markBad("Resource-only executables are not yet supported");
@@ -171,11 +144,11 @@ bool DisassemblerMacho::parseLoadCommands(uint32_t count, size_t offset)
         if (length() - offset < kCommandHead)
             return markBad("file to small in load commands");
         const uint8_t* command = start() + offset;
-        const uint32_t size = ReadU32(command + 4);
+        const uint32_t size = LoadU32(command + 4);
         // A command shorter than its own head would let the walk stand still.
         if (size < kCommandHead || size > length() - offset)
             return markBad("file to small in load commands");
-        const uint32_t type = ReadU32(command);
+        const uint32_t type = LoadU32(command);
         if (type == kCommandSegment && !parseSegment32(command, size))
             return false;
         if (type == kCommandSegment64 && !parseSegment64(command, size))
@@ -191,17 +164,17 @@ bool DisassemblerMacho::parseSegment32(const uint8_t* command, uint32_t size)
         return markBad("LC_SEGMENT not supported");
     if (size < kSegmentSize32)
         return markBad("bad LC_SEGMENT");
-    const Segment segment{ReadU32(command + 24), ReadU32(command + 28), ReadU32(command + 32),
-                          ReadU32(command + 36)};
+    const Segment segment{LoadU32(command + 24), LoadU32(command + 28), LoadU32(command + 32),
+                          LoadU32(command + 36)};
     if (!addSegment(segment))
         return false;
-    const uint32_t sections = ReadU32(command + 48);
+    const uint32_t sections = LoadU32(command + 48);
     if (uint64_t(sections) * kSectionSize32 + kSegmentSize32 > size)
         return markBad("sections too small");
     for (uint32_t i = 0; i < sections; ++i) {
         const uint8_t* section = command + kSegmentSize32 + size_t(i) * kSectionSize32;
-        if (!addSection(segment, ReadU32(section + 32), ReadU32(section + 36),
-                        ReadU32(section + 40), ReadU32(section + 56)))
+        if (!addSection(segment, LoadU32(section + 32), LoadU32(section + 36),
+                        LoadU32(section + 40), LoadU32(section + 56)))
             return false;
     }
     return true;
@@ -213,16 +186,16 @@ bool DisassemblerMacho::parseSegment64(const uint8_t* command, uint32_t size)
         return markBad("LC_SEGMENT_64 not supported");
     if (size < kSegmentSize64)
         return markBad("bad LC_SEGMENT_64");
-    const uint32_t sections = ReadU32(command + 64);
+    const uint32_t sections = LoadU32(command + 64);
     // Segments without sections (__PAGEZERO among them) take no part in 64-bit images.
     if (sections == 0)
         return true;
-    const uint64_t virtualSize = ReadU64(command + 32);
-    const uint64_t fileOffset = ReadU64(command + 40);
-    const uint64_t fileSize = ReadU64(command + 48);
+    const uint64_t virtualSize = LoadU64(command + 32);
+    const uint64_t fileOffset = LoadU64(command + 40);
+    const uint64_t fileSize = LoadU64(command + 48);
     if (virtualSize > kMax32 || fileOffset > kMax32 || fileSize > kMax32)
         return markBad("overflow");
-    const Segment segment{ReadU64(command + 24), uint32_t(virtualSize), uint32_t(fileOffset),
+    const Segment segment{LoadU64(command + 24), uint32_t(virtualSize), uint32_t(fileOffset),
                           uint32_t(fileSize)};
     if (!addSegment(segment))
         return false;
@@ -230,11 +203,11 @@ bool DisassemblerMacho::parseSegment64(const uint8_t* command, uint32_t size)
         return markBad("sections too small");
     for (uint32_t i = 0; i < sections; ++i) {
         const uint8_t* section = command + kSegmentSize64 + size_t(i) * kSectionSize64;
-        const uint64_t sectionSize = ReadU64(section + 40);
+        const uint64_t sectionSize = LoadU64(section + 40);
         if (sectionSize > kMax32)
             return markBad("overflow");
-        if (!addSection(segment, ReadU64(section + 32), sectionSize, ReadU32(section + 48),
-                        ReadU32(section + 64)))
+        if (!addSection(segment, LoadU64(section + 32), sectionSize, LoadU32(section + 48),
+                        LoadU32(section + 64)))
             return false;
     }
     return true;
@@ -375,7 +348,7 @@ bool DisassemblerMacho::emitSection(DisassembledProgram* program,
         if (next < count && locations[next] == rva && section.size - at >= 4) {
             prefetchAhead(program, locations + next, count - next, rva - uint32_t(at), bytes,
                           section.size);
-            if (!program->emitRel32To(rva + 4 + ReadU32(bytes + at)))
+            if (!program->emitRel32To(rva + 4 + LoadU32(bytes + at)))
                 return false;
             at += 4;
             rva += 4;

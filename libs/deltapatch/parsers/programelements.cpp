@@ -1,6 +1,7 @@
 // Element discovery for the executable-aware container.
 #include <deltapatch/programelements.h>
 
+#include "base/bytereader.h"
 #include "parsers/executabledetection.h"
 
 namespace deltapatch {
@@ -14,11 +15,6 @@ constexpr size_t kSliceRecordsStart = 8;
 constexpr size_t kSliceRecordSize = 20;
 constexpr size_t kSliceOffsetField = 8;
 constexpr size_t kSliceSizeField = 12;
-
-uint32_t BigEndian32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 bool OverlapsAccepted(const ProgramElements& found, size_t offset, size_t length)
 {
@@ -37,15 +33,15 @@ bool AddUniversalSlices(const uint8_t* data, size_t length, DetectFunction detec
                         ProgramElements* found)
 {
     // The length check also keeps the eight slice records (168 bytes) inside the data.
-    if (length < kMinUniversalLength || BigEndian32(data) != kUniversalMagic)
+    if (length < kMinUniversalLength || LoadU32BigEndian(data) != kUniversalMagic)
         return true;
-    const uint32_t slices = BigEndian32(data + 4);
+    const uint32_t slices = LoadU32BigEndian(data + 4);
     if (slices > kMaxUniversalSlices)
         return true;
     for (uint32_t i = 0; i < slices; ++i) {
         const uint8_t* record = data + kSliceRecordsStart + i * kSliceRecordSize;
-        const size_t offset = BigEndian32(record + kSliceOffsetField);
-        const size_t size = BigEndian32(record + kSliceSizeField);
+        const size_t offset = LoadU32BigEndian(record + kSliceOffsetField);
+        const size_t size = LoadU32BigEndian(record + kSliceSizeField);
         if (offset > length || size > length - offset || OverlapsAccepted(*found, offset, size))
             return false;
         ExecutableKind kind = UNKNOWN;

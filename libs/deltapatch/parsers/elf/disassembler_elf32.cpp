@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/bytereader.h"
 #include "parsers/elf/elfheader.h"
 
 namespace deltapatch {
@@ -11,45 +12,24 @@ namespace {
 
 constexpr uint64_t kRelocationEntrySize = 8;
 
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 } // namespace
 
 DisassemblerElf32::DisassemblerElf32(const uint8_t* start, size_t length)
-    : Disassembler(start, length)
+    : DisassemblerElf(start, length, kElf32Format)
 {
-}
-
-bool DisassemblerElf32::parseHeader()
-{
-    uint64_t end = 0;
-    const char* reason =
-        ParseElfHeader(start(), length(), kElf32Format, elfMachine(), &m_Layout, &end);
-    if (reason != nullptr)
-        return markBad(reason);
-    if (end < length())
-        reduceLength(size_t(end));
-    return markGood();
 }
 
 bool DisassemblerElf32::disassemble(DisassembledProgram* program)
 {
-    if (!good())
+    if (!readyToEmit(program))
         return false;
-    program->setImageBase(0);
-    // Also bounds the scanning work: no image byte is read by two sections.
-    if (!ElfProgramWriter::sectionsAreOrdered(m_Layout, length()))
-        return false;
-    ElfProgramWriter writer(start(), length(), m_Layout, program);
+    ElfProgramWriter writer(start(), length(), layout(), program);
     ElfBranchList branches;
     if (!collectAbs32(&writer) || !collectBranches(&branches) || !writer.locate(&branches))
         return false;
     if (program->needsBranchPlan() && !planBranches(&writer, &branches, program))
         return false;
-    return writer.write(&branches, this);
+    return writer.write(&branches, relocationHandler());
 }
 
 // A program encoded while it is emitted, whose branch labels are trimmed by their number of
@@ -60,15 +40,15 @@ bool DisassemblerElf32::planBranches(ElfProgramWriter* writer, ElfBranchList* br
 {
     DisassembledProgram rehearsal(program->kind(), ProgramForm::BranchTargets, 0);
     writer->setProgram(&rehearsal);
-    const bool walked = writer->write(branches, this);
+    const bool walked = writer->write(branches, relocationHandler());
     writer->setProgram(program);
     return walked && program->planBranches(rehearsal);
 }
 
 bool DisassemblerElf32::collectAbs32(ElfProgramWriter* writer) const
 {
-    for (size_t i = 0; i < m_Layout.sectionCount(); ++i) {
-        const ElfSection& section = m_Layout.section(i);
+    for (size_t i = 0; i < layout().sectionCount(); ++i) {
+        const ElfSection& section = layout().section(i);
         if (section.type != ELF_SECTION_REL || section.entrySize == 0)
             continue;
         // Entries are read 8 bytes apart; a smaller declared entry size must not make the
@@ -78,8 +58,8 @@ bool DisassemblerElf32::collectAbs32(ElfProgramWriter* writer) const
         const uint8_t* entry = sectionBytes(section);
         for (uint64_t n = 0; n < count; ++n, entry += kRelocationEntrySize) {
             uint32_t rva = 0;
-            if (relocationToRva(ReadU32(entry), ReadU32(entry + 4), &rva) &&
-                m_Layout.isValidRelocationPlace(rva) && !writer->addAbs32(rva))
+            if (relocationToRva(LoadU32(entry), LoadU32(entry + 4), &rva) &&
+                layout().isValidRelocationPlace(rva) && !writer->addAbs32(rva))
                 return false;
         }
     }
@@ -88,8 +68,8 @@ bool DisassemblerElf32::collectAbs32(ElfProgramWriter* writer) const
 
 bool DisassemblerElf32::collectBranches(ElfBranchList* branches)
 {
-    for (size_t i = 0; i < m_Layout.sectionCount(); ++i) {
-        const ElfSection& section = m_Layout.section(i);
+    for (size_t i = 0; i < layout().sectionCount(); ++i) {
+        const ElfSection& section = layout().section(i);
         if (section.type == ELF_SECTION_PROGBITS && !parseFile(section, branches))
             return false;
     }

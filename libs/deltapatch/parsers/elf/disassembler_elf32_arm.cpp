@@ -2,6 +2,8 @@
 // relocation-table marker.
 #include "parsers/elf/disassembler_elf32_arm.h"
 
+#include "base/bytereader.h"
+
 #include <algorithm>
 
 namespace deltapatch {
@@ -10,16 +12,6 @@ namespace {
 
 constexpr uint32_t kRelative = 23;
 constexpr uint64_t kEntrySize = 8;
-
-uint16_t ReadU16(const uint8_t* p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint32_t SignExtend(uint32_t value, unsigned bits)
 {
@@ -37,18 +29,18 @@ uint32_t Bit(uint32_t value, unsigned bit)
 int BranchType(const uint8_t* p, uint64_t left, bool aligned)
 {
     if (left >= 3) {
-        const uint16_t h = ReadU16(p);
+        const uint16_t h = LoadU16(p);
         if ((h & 0xF000) == 0xD000)
             return 0;
         if ((h & 0xF800) == 0xE000)
             return 1;
     }
     if (left >= 5) {
-        const uint32_t w = uint32_t(ReadU16(p)) << 16 | ReadU16(p + 2);
+        const uint32_t w = uint32_t(LoadU16(p)) << 16 | LoadU16(p + 2);
         if ((w & 0xF8008000) == 0xF0008000)
-            return (ReadU16(p + 2) & 0x5000) != 0 ? 3 : 4;
+            return (LoadU16(p + 2) & 0x5000) != 0 ? 3 : 4;
     }
-    if (aligned && left >= 4 && (ReadU32(p) & 0x0E000000) == 0x0A000000)
+    if (aligned && left >= 4 && (LoadU32(p) & 0x0E000000) == 0x0A000000)
         return 2;
     return -1;
 }
@@ -57,7 +49,7 @@ int BranchType(const uint8_t* p, uint64_t left, bool aligned)
 uint64_t LeadingOthers(const uint8_t* bytes, uint64_t count, uint32_t first)
 {
     uint64_t n = 0;
-    while (n < count && ReadU32(bytes + n * kEntrySize) != first)
+    while (n < count && LoadU32(bytes + n * kEntrySize) != first)
         ++n;
     return n;
 }
@@ -71,22 +63,22 @@ ElfBranch DecodeBranch(int form, const uint8_t* bytes, uint32_t rva)
     uint16_t opcode = 0;
     switch (form) {
     case ELF_BRANCH_ARM_THUMB_BCOND:
-        i = ReadU16(bytes);
+        i = LoadU16(bytes);
         relative = SignExtend((i & 0xFF) << 1, 9) + 4;
         opcode = uint16_t((i >> 8) | 0x1000);
         break;
     case ELF_BRANCH_ARM_THUMB_B:
-        i = ReadU16(bytes);
+        i = LoadU16(bytes);
         relative = SignExtend((i & 0x7FF) << 1, 12) + 4;
         opcode = uint16_t((i >> 11) | 0x2000);
         break;
     case ELF_BRANCH_ARM_B:
-        i = ReadU32(bytes);
+        i = LoadU32(bytes);
         relative = SignExtend((i & 0xFFFFFF) << 2, 26) + 8;
         opcode = uint16_t((i >> 24) | 0x3000);
         break;
     case ELF_BRANCH_ARM_THUMB2_BL: {
-        i = uint32_t(ReadU16(bytes)) << 16 | ReadU16(bytes + 2);
+        i = uint32_t(LoadU16(bytes)) << 16 | LoadU16(bytes + 2);
         const uint32_t s = Bit(i, 26);
         const uint32_t offset = s << 24 | (~(Bit(i, 13) ^ s) & 1) << 23 |
                                 (~(Bit(i, 11) ^ s) & 1) << 22 | ((i >> 16) & 0x3FF) << 12 |
@@ -99,7 +91,7 @@ ElfBranch DecodeBranch(int form, const uint8_t* bytes, uint32_t rva)
         break;
     }
     default: {
-        i = uint32_t(ReadU16(bytes)) << 16 | ReadU16(bytes + 2);
+        i = uint32_t(LoadU16(bytes)) << 16 | LoadU16(bytes + 2);
         const uint32_t offset = Bit(i, 26) << 20 | Bit(i, 13) << 19 | Bit(i, 11) << 18 |
                                 ((i >> 16) & 0x3F) << 12 | (i & 0x7FF) << 1;
         relative = SignExtend(offset, 21) + 4;
@@ -161,7 +153,7 @@ bool DisassemblerElf32ARM::matchRun(const uint8_t* bytes, uint64_t readable,
             return true;
         const uint8_t* at = bytes + *entry * kEntrySize;
         ++*entry;
-        if (ReadU32(at + 4) != kRelative || ReadU32(at) != rvas[matched])
+        if (LoadU32(at + 4) != kRelative || LoadU32(at) != rvas[matched])
             return true;
     }
     if (!writer->program()->emitElfArmRelocationTable())

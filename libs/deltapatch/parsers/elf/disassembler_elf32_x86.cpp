@@ -1,6 +1,7 @@
 // 32-bit x86 ELF parser: R_386_RELATIVE places, rel32 branches, the relocation-table marker.
 #include "parsers/elf/disassembler_elf32_x86.h"
 
+#include "base/bytereader.h"
 #include "parsers/elf/elfx86scanner.h"
 
 namespace deltapatch {
@@ -10,17 +11,12 @@ namespace {
 constexpr uint32_t kRelative = 8;
 constexpr uint64_t kEntrySize = 8;
 
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // True when the entries, 8 bytes apart, start with one relative entry per abs32 place, in order.
 bool StartsWithAbs32Entries(const uint8_t* bytes, const GrowableArray<uint32_t>& rvas)
 {
     for (size_t i = 0; i < rvas.size(); ++i) {
         const uint8_t* entry = bytes + i * kEntrySize;
-        if (ReadU32(entry) != rvas[i] || ReadU32(entry + 4) != kRelative)
+        if (LoadU32(entry) != rvas[i] || LoadU32(entry + 4) != kRelative)
             return false;
     }
     return true;
@@ -71,7 +67,7 @@ bool DisassemblerElf32X86::parseFile(const ElfSection& section, ElfBranchList* b
         return false;
     for (size_t i = 0; i < fields.size(); ++i) {
         // The target is the field's value relative to the end of the field.
-        const uint32_t relative = ReadU32(bytes + fields[i]) + 4;
+        const uint32_t relative = LoadU32(bytes + fields[i]) + 4;
         const uint32_t rva = uint32_t(section.address + fields[i]);
         const uint64_t offset = section.offset + fields[i];
         if (!branches->add(ElfBranch(ELF_BRANCH_X86_REL32, rva, relative), offset))

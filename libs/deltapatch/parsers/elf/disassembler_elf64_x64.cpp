@@ -1,18 +1,10 @@
 // x86-64 ELF parser: rel32 and rip-relative displacements; relocations stay bytes.
 #include "parsers/elf/disassembler_elf64_x64.h"
 
+#include "base/bytereader.h"
 #include "parsers/elf/elfx86scanner.h"
 
 namespace deltapatch {
-
-namespace {
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-} // namespace
 
 DisassemblerElf64X64::DisassemblerElf64X64(const uint8_t* start, size_t length)
     : DisassemblerElf64(start, length)
@@ -39,7 +31,7 @@ bool DisassemblerElf64X64::parseFile(const ElfSection& section, ElfBranchList* b
         return false;
     for (size_t i = 0; i < fields.size(); ++i) {
         // The target is the field's value relative to the end of the field.
-        const uint32_t relative = ReadU32(bytes + fields[i]) + 4;
+        const uint32_t relative = LoadU32(bytes + fields[i]) + 4;
         const uint32_t rva = uint32_t(section.address + fields[i]);
         const uint64_t offset = section.offset + fields[i];
         if (!branches->add(ElfBranch(ELF_BRANCH_X86_REL32, rva, relative), offset))

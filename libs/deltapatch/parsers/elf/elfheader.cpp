@@ -1,6 +1,8 @@
 // ELF header check and table reading for both widths.
 #include "parsers/elf/elfheader.h"
 
+#include "base/bytereader.h"
+
 #include <algorithm>
 
 namespace deltapatch {
@@ -13,37 +15,27 @@ namespace {
 constexpr uint16_t kTypeExecutable = 2;
 constexpr uint16_t kTypeShared = 3;
 
-uint16_t ReadU16(const uint8_t* p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint64_t ReadWord(const uint8_t* p, bool wide)
 {
-    return wide ? uint64_t(ReadU32(p)) | uint64_t(ReadU32(p + 4)) << 32 : ReadU32(p);
+    return wide ? LoadU64(p) : LoadU32(p);
 }
 
 ElfSection ReadSection(const uint8_t* p, bool wide)
 {
     if (wide)
-        return ElfSection{ReadU32(p + 4), ReadWord(p + 16, true), ReadWord(p + 24, true),
+        return ElfSection{LoadU32(p + 4), ReadWord(p + 16, true), ReadWord(p + 24, true),
                           ReadWord(p + 32, true), ReadWord(p + 56, true)};
-    return ElfSection{ReadU32(p + 4), ReadU32(p + 12), ReadU32(p + 16), ReadU32(p + 20),
-                      ReadU32(p + 36)};
+    return ElfSection{LoadU32(p + 4), LoadU32(p + 12), LoadU32(p + 16), LoadU32(p + 20),
+                      LoadU32(p + 36)};
 }
 
 ElfSegment ReadSegment(const uint8_t* p, bool wide)
 {
     if (wide)
-        return ElfSegment{ReadU32(p), ReadWord(p + 8, true), ReadWord(p + 16, true),
+        return ElfSegment{LoadU32(p), ReadWord(p + 8, true), ReadWord(p + 16, true),
                           ReadWord(p + 32, true), ReadWord(p + 40, true)};
-    return ElfSegment{ReadU32(p), ReadU32(p + 4), ReadU32(p + 8), ReadU32(p + 16),
-                      ReadU32(p + 20)};
+    return ElfSegment{LoadU32(p), LoadU32(p + 4), LoadU32(p + 8), LoadU32(p + 16),
+                      LoadU32(p + 20)};
 }
 
 // Checks that `count` entries of `size` bytes at `offset` lie inside the image.
@@ -56,18 +48,18 @@ const char* ReadTables(const uint8_t* image, size_t length, const ElfFormat& for
                        ElfLayout* layout, uint64_t* end)
 {
     const uint64_t sectionOffset = ReadWord(image + format.sectionHeaderOffsetAt, format.wide);
-    const uint64_t sectionCount = ReadU16(image + format.sectionHeaderCountAt);
+    const uint64_t sectionCount = LoadU16(image + format.sectionHeaderCountAt);
     if (sectionOffset >= length)
         return "Out of bounds section header table offset";
     if (!TableFits(sectionOffset, sectionCount, format.sectionHeaderSize, length))
         return "Out of bounds section header table";
     const uint64_t programOffset = ReadWord(image + format.programHeaderOffsetAt, format.wide);
-    const uint64_t programCount = ReadU16(image + format.programHeaderCountAt);
+    const uint64_t programCount = LoadU16(image + format.programHeaderCountAt);
     if (programOffset >= length)
         return "Out of bounds program header table offset";
     if (!TableFits(programOffset, programCount, format.programHeaderSize, length))
         return "Out of bounds program header table";
-    if (ReadU16(image + format.stringTableIndexAt) >= sectionCount)
+    if (LoadU16(image + format.stringTableIndexAt) >= sectionCount)
         return "Out of bounds string table index";
     for (uint64_t i = 0; i < sectionCount; ++i) {
         const uint8_t* entry = image + sectionOffset + i * format.sectionHeaderSize;
@@ -96,14 +88,14 @@ const char* ParseElfHeader(const uint8_t* image, size_t length, const ElfFormat&
         return "Too small";
     if (image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
         return "No Magic Number";
-    const uint16_t type = ReadU16(image + 16);
+    const uint16_t type = LoadU16(image + 16);
     if (type != kTypeExecutable && type != kTypeShared)
         return "Not an executable file or shared library";
-    if (ReadU16(image + 18) != machine)
+    if (LoadU16(image + 18) != machine)
         return "Not a supported architecture";
-    if (ReadU32(image + 20) != 1)
+    if (LoadU32(image + 20) != 1)
         return "Unknown file version";
-    if (ReadU16(image + format.sectionHeaderSizeAt) != format.sectionHeaderSize)
+    if (LoadU16(image + format.sectionHeaderSizeAt) != format.sectionHeaderSize)
         return "Unexpected section header size";
     return ReadTables(image, length, format, layout, end);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "parsers/addressranges.h"
+
 namespace deltapatch {
 
 namespace {
@@ -15,42 +17,6 @@ bool Holds(uint64_t begin, uint64_t size, uint64_t value)
 uint64_t EndOf(uint64_t begin, uint64_t size)
 {
     return size > UINT64_MAX - begin ? UINT64_MAX : begin + size;
-}
-
-template <typename Range> bool SortAndMerge(GrowableArray<Range>* ranges)
-{
-    Range* first = ranges->data();
-    std::sort(first, first + ranges->size(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
-    size_t kept = 0;
-    for (size_t i = 0; i < ranges->size(); ++i) {
-        if (kept > 0 && first[i].begin <= first[kept - 1].end)
-            first[kept - 1].end = std::max(first[kept - 1].end, first[i].end);
-        else
-            first[kept++] = first[i];
-    }
-    return ranges->resize(kept, Range{0, 0});
-}
-
-// The last of the n entries, sorted by distinct begins, whose begin is at or below `value`;
-// null when there is none. The halving has no branch to mispredict: the tables are small and
-// the scanners ask once per candidate.
-template <typename Entry> const Entry* LastAtOrBelow(const Entry* first, size_t n, uint64_t value)
-{
-    if (n == 0 || value < first->begin)
-        return nullptr;
-    while (n > 1) {
-        const size_t half = n / 2;
-        first = first[half].begin <= value ? first + half : first;
-        n -= half;
-    }
-    return first;
-}
-
-template <typename Range> bool InRanges(const GrowableArray<Range>& ranges, uint64_t value)
-{
-    const Range* range = LastAtOrBelow(ranges.data(), ranges.size(), value);
-    return range != nullptr && value < range->end;
 }
 
 } // namespace
@@ -76,7 +42,7 @@ bool ElfLayout::finish()
         if (!m_LoadRanges.push_back(Range{segment.address, EndOf(segment.address, segment.memorySize)}))
             return false;
     }
-    if (!SortAndMerge(&m_LoadRanges) || !buildPieces() || !buildPlaceRanges())
+    if (!SortAndMergeRanges(&m_LoadRanges) || !buildPieces() || !buildPlaceRanges())
         return false;
     findWidest();
     return true;
@@ -157,7 +123,7 @@ bool ElfLayout::buildPlaceRanges()
             !m_PlaceRanges.push_back(Range{s.offset, EndOf(s.offset, s.size)}))
             return false;
     }
-    return SortAndMerge(&m_PlaceRanges);
+    return SortAndMergeRanges(&m_PlaceRanges);
 }
 
 uint64_t ElfLayout::describedEnd() const

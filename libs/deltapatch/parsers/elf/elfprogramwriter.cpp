@@ -4,16 +4,12 @@
 #include <algorithm>
 #include <string>
 
+#include "base/bytereader.h"
 #include "base/enginelog.h"
 
 namespace deltapatch {
 
 namespace {
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 bool KeepsCursor(uint32_t type)
 {
@@ -257,7 +253,7 @@ bool ElfProgramWriter::emitAbs32At(uint64_t offset, uint64_t end)
     // A place whose value would run past its section cannot become a reference.
     if (end - offset < 4)
         return false;
-    if (!m_Program->emitAbs32To(ReadU32(m_Image + offset)))
+    if (!m_Program->emitAbs32To(LoadU32(m_Image + offset)))
         return false;
     m_Cursor = offset + 4;
     return true;

@@ -1,18 +1,10 @@
 // Displacement scanner for x86 and x86-64 code in ELF images.
 #include "parsers/elf/elfx86scanner.h"
 
+#include "base/bytereader.h"
 #include "parsers/x86candidates.h"
 
 namespace deltapatch {
-
-namespace {
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-} // namespace
 
 bool ScanX86Displacements(const uint8_t* bytes, uint64_t size, uint32_t rva, bool x64,
                           const ElfLayout& layout, GrowableArray<uint64_t>* fields)
@@ -24,7 +16,7 @@ bool ScanX86Displacements(const uint8_t* bytes, uint64_t size, uint32_t rva, boo
         const uint32_t fieldRva = rva + uint32_t(field);
         // A displacement that points outside the image is probably not an instruction:
         // scanning goes on at the next byte.
-        if (!layout.isValidTarget(fieldRva + 4 + ReadU32(bytes + field))) {
+        if (!layout.isValidTarget(fieldRva + 4 + LoadU32(bytes + field))) {
             ++p;
             continue;
         }

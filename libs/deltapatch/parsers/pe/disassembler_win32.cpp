@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytereader.h"
 #include "base/enginelog.h"
 #include "parsers/x86candidates.h"
 
@@ -24,21 +25,6 @@ constexpr size_t kSectionRecord = 40;
 constexpr uint16_t kRelocationHighLow = 3;
 constexpr uint16_t kRelocationDir64 = 10;
 constexpr uint64_t kRvaSpace = uint64_t(1) << 32;
-
-uint16_t ReadU16(const uint8_t* p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t ReadU64(const uint8_t* p)
-{
-    return uint64_t(ReadU32(p)) | uint64_t(ReadU32(p + 4)) << 32;
-}
 
 bool IsText(const DisassemblerWin32::Section& section)
 {
@@ -192,16 +178,16 @@ const char* DisassemblerWin32::parseHeader()
         return "Too small";
     if (m_Start[0] != 'M' || m_Start[1] != 'Z')
         return "Not MZ";
-    const uint32_t pe = ReadU32(m_Start + kPeOffsetField);
+    const uint32_t pe = LoadU32(m_Start + kPeOffsetField);
     if (pe == 0 || pe >= m_Length || m_Length - pe <= kCoffHeaderEnd)
         return "Bad offset to PE header";
     if (pe % 8 != 0)
         return "Misaligned PE header";
     if (std::memcmp(m_Start + pe, "PE\0\0", 4) != 0)
         return "no PE signature";
-    m_Machine = ReadU16(m_Start + pe + 4);
-    m_SectionCount = ReadU16(m_Start + pe + 6);
-    m_OptionalHeaderSize = ReadU16(m_Start + pe + 20);
+    m_Machine = LoadU16(m_Start + pe + 4);
+    m_SectionCount = LoadU16(m_Start + pe + 6);
+    m_OptionalHeaderSize = LoadU16(m_Start + pe + 20);
     const size_t optional = size_t(pe) + kCoffHeaderEnd;
     if (m_OptionalHeaderSize >= m_Length - optional)
         return "optional header past end of file";
@@ -224,21 +210,21 @@ const char* DisassemblerWin32::parseHeader()
 const char* DisassemblerWin32::parseOptionalHeader(size_t offset)
 {
     const uint8_t* header = m_Start + offset;
-    const uint16_t magic = ReadU16(header);
+    const uint16_t magic = LoadU16(header);
     if (magic != kMagicPe32 && magic != kMagicPe32Plus)
         return "unrecognized magic";
     m_Is64 = magic == kMagicPe32Plus;
     m_DirectoryBase = m_Is64 ? kDirectoryBase64 : kDirectoryBase32;
     if (m_OptionalHeaderSize < m_DirectoryBase)
         return "optional header too short";
-    m_SizeOfCode = ReadU32(header + 4);
-    m_SizeOfInitializedData = ReadU32(header + 8);
-    m_SizeOfUninitializedData = ReadU32(header + 12);
-    m_BaseOfCode = ReadU32(header + 20);
-    m_BaseOfData = m_Is64 ? 0 : ReadU32(header + 24);
-    m_ImageBase = m_Is64 ? ReadU64(header + 24) : ReadU32(header + 28);
-    m_SizeOfImage = ReadU32(header + 56);
-    m_NumberOfDirectories = ReadU32(header + m_DirectoryBase - 4);
+    m_SizeOfCode = LoadU32(header + 4);
+    m_SizeOfInitializedData = LoadU32(header + 8);
+    m_SizeOfUninitializedData = LoadU32(header + 12);
+    m_BaseOfCode = LoadU32(header + 20);
+    m_BaseOfData = m_Is64 ? 0 : LoadU32(header + 24);
+    m_ImageBase = m_Is64 ? LoadU64(header + 24) : LoadU32(header + 28);
+    m_SizeOfImage = LoadU32(header + 56);
+    m_NumberOfDirectories = LoadU32(header + m_DirectoryBase - 4);
     bool allRead = true;
     for (int index : kDirectoriesRead)
         allRead = readDirectory(offset, index, &m_Directories[index]) && allRead;
@@ -259,8 +245,8 @@ bool DisassemblerWin32::readDirectory(size_t optionalHeader, int index,
     if (optionalHeader + entry + 8 > m_Length) // data directory outside image
         return false;
     const uint8_t* bytes = m_Start + optionalHeader + entry;
-    directory->rva = ReadU32(bytes);
-    directory->size = ReadU32(bytes + 4);
+    directory->rva = LoadU32(bytes);
+    directory->size = LoadU32(bytes + 4);
     return directory->size <= m_SizeOfImage; // else: data directory size too big
 }
 
@@ -277,10 +263,10 @@ const char* DisassemblerWin32::parseSections(uint64_t tableOffset)
         const uint8_t* record = m_Start + tableOffset + i * kSectionRecord;
         Section section;
         std::memcpy(section.name, record, 8);
-        section.virtualSize = ReadU32(record + 8);
-        section.virtualAddress = ReadU32(record + 12);
-        section.rawSize = ReadU32(record + 16);
-        section.rawPointer = ReadU32(record + 20);
+        section.virtualSize = LoadU32(record + 8);
+        section.virtualAddress = LoadU32(record + 12);
+        section.rawSize = LoadU32(record + 16);
+        section.rawPointer = LoadU32(record + 20);
         const uint64_t rawEnd = uint64_t(section.rawPointer) + section.rawSize;
         if (section.rawSize != 0 && rawEnd > m_Length)
             return "section outside image";
@@ -363,14 +349,14 @@ const char* DisassemblerWin32::readRelocationBlocks(size_t table, uint32_t size)
     uint64_t at = 0;
     while (true) {
         const uint8_t* block = m_Start + table + at;
-        const uint32_t page = ReadU32(block);
-        const uint32_t blockSize = ReadU32(block + 4);
+        const uint32_t page = LoadU32(block);
+        const uint32_t blockSize = LoadU32(block + 4);
         if (blockSize < 8 || blockSize % 4 != 0)
             return "unreasonable relocs block";
         if (table + at + blockSize > m_Length)
             return ".relocs block outside image";
         for (uint32_t entry = 8; entry < blockSize; entry += 2) {
-            const uint16_t value = ReadU16(block + entry);
+            const uint16_t value = LoadU16(block + entry);
             if (value < 0x1000)
                 continue; // padding
             if (value >> 12 != wanted)
@@ -448,7 +434,7 @@ bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
             p = p + field + 4 + size_t(int64_t(*overlap) - int64_t(place));
             continue;
         }
-        const uint32_t target = place + 4 + ReadU32(bytes + p + field);
+        const uint32_t target = place + 4 + LoadU32(bytes + p + field);
         if (target >= start && target < end && target < m_SizeOfImage) {
             if (!m_Rel32Places.push_back(place))
                 return false;
@@ -492,10 +478,10 @@ bool DisassemblerWin32::emitSection(DisassembledProgram* program, const Section&
         }
         const bool room = size - at >= 4;
         if (abs32.at(rva) && room) {
-            if (!program->emitAbs32To(ReadU32(bytes + at) - base))
+            if (!program->emitAbs32To(LoadU32(bytes + at) - base))
                 return false;
         } else if (rel32.at(rva) && room) {
-            if (!program->emitRel32To(rva + 4 + ReadU32(bytes + at)))
+            if (!program->emitRel32To(rva + 4 + LoadU32(bytes + at)))
                 return false;
         } else {
             const size_t run = RunLength(rva, size - at, relocations.rva, abs32, rel32);
