@@ -6,10 +6,13 @@
 
 #include "releasetestenv.h"
 
-namespace releasetest {
-namespace {
+namespace releasetest
+{
+namespace
+{
 
-class ReleaseKeysTest : public ReleaseTest {
+class ReleaseKeysTest : public ReleaseTest
+{
 protected:
     void SetUp() override
     {
@@ -101,8 +104,9 @@ TEST_F(ReleaseTest, VersionsAnswerDecodesWithProtoc)
                   .exitCode,
               0);
     const RunResult decoded =
-        runProgram("protoc", {"--decode=com.orvane.update.Versions",
-                              "-I" + sourcePath("libs/updateserver_client"), "UpdateMessage.proto"},
+        runProgram("protoc",
+                   {"--decode=com.orvane.update.Versions",
+                    "-I" + sourcePath("libs/updateserver_client"), "UpdateMessage.proto"},
                    readFile(path("answer")));
     ASSERT_EQ(decoded.exitCode, 0) << decoded.err.toStdString();
     EXPECT_EQ(decoded.out.simplified(),
@@ -113,12 +117,18 @@ TEST_F(ReleaseTest, VersionsAnswerDecodesWithProtoc)
 
 TEST_F(ReleaseTest, VersionsRefusesChannelsTheUpdaterCannotRead)
 {
-    const QStringList bad[] = {{"nightly=5:x"}, {"stable=0:x"}, {"stable=-3:x"},
-                               {"stable=abc:x"}, {"stable=5"}, {"stable=5:"},
-                               {"stable=5:a", "stable=6:b"}, {"stable=99999999999:x"}};
+    const QStringList bad[] = {{"nightly=5:x"},
+                               {"stable=0:x"},
+                               {"stable=-3:x"},
+                               {"stable=abc:x"},
+                               {"stable=5"},
+                               {"stable=5:"},
+                               {"stable=5:a", "stable=6:b"},
+                               {"stable=99999999999:x"}};
     for (const QStringList& channels : bad) {
         SCOPED_TRACE(channels.join(' ').toStdString());
-        expectOneLineFailure(runTool(QStringList{"versions", "--out", path("answer")} + channels), 2);
+        expectOneLineFailure(runTool(QStringList{"versions", "--out", path("answer")} + channels),
+                             2);
         EXPECT_FALSE(QFileInfo::exists(path("answer")));
     }
 }

@@ -6,7 +6,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
-namespace releasetest {
+namespace releasetest
+{
 
 RunResult runProgram(const QString& program, const QStringList& args, const QByteArray& input)
 {
@@ -30,7 +31,7 @@ RunResult runTool(const QStringList& args)
 
 bool opensslVerifies(const QString& publicDer, const QString& file, const QString& sig)
 {
-    const QString pem = publicDer + ".pem";
+    const QString pem = sig + ".key.pem";
     if (runProgram("openssl", {"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", publicDer,
                                "-pubout", "-out", pem})
             .exitCode != 0)

@@ -9,7 +9,16 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-namespace releasetest {
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace releasetest
+{
 
 struct RunResult {
     int exitCode = -1;
@@ -36,7 +45,8 @@ void flipByte(const QString& path, qint64 offset);
 void expectOneLineFailure(const RunResult& result, int code);
 
 // A fresh directory below $TMPDIR for each test.
-class ReleaseTest : public ::testing::Test {
+class ReleaseTest : public ::testing::Test
+{
 protected:
     QString path(const QString& name) const { return m_Dir.filePath(name); }
     QTemporaryDir m_Dir;

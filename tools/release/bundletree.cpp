@@ -7,8 +7,10 @@
 
 #include <algorithm>
 
-namespace release {
-namespace {
+namespace release
+{
+namespace
+{
 
 QString listed(QStringList names)
 {
@@ -48,9 +50,9 @@ void classify(const QFileInfo& info, const QString& path, BundleTree* tree, Refu
 bool report(const Refusals& refusals, bool skipLinks, const QString& root, QString* error)
 {
     if (!refusals.badNames.isEmpty())
-        *error = QStringLiteral("names in %1 that a manifest cannot hold: %2 (%3)")
-                     .arg(root, listed(refusals.badNames),
-                          unsafeNameReason(refusals.badNames.first()));
+        *error =
+            QStringLiteral("names in %1 that a manifest cannot hold: %2 (%3)")
+                .arg(root, listed(refusals.badNames), unsafeNameReason(refusals.badNames.first()));
     else if (!refusals.links.isEmpty() && !skipLinks)
         *error = QStringLiteral("symbolic links in %1: %2 (--skip-links leaves them out)")
                      .arg(root, listed(refusals.links));
@@ -92,7 +94,8 @@ bool scanBundle(const QString& root, bool skipLinks, BundleTree* tree, QString* 
     tree->root = rootInfo.absoluteFilePath();
     const QDir base(tree->root);
     Refusals refusals;
-    QDirIterator it(tree->root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+    QDirIterator it(tree->root,
+                    QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();

@@ -1,8 +1,10 @@
 // Parses a command's arguments against its table entry and formats the help texts.
 #include "commandline.h"
 
-namespace release {
-namespace {
+namespace release
+{
+namespace
+{
 
 const OptionSpec* findOption(const CommandSpec& command, const QString& name)
 {
@@ -67,8 +69,9 @@ bool checkCounts(const CommandSpec& command, const ParsedArgs& parsed, QString* 
     const int want = command.positionals.size();
     const int got = parsed.positionals.size();
     if (got < want || (got > want && !variadic(command))) {
-        *error = got < want ? QStringLiteral("missing %1").arg(command.positionals[got])
-                            : QStringLiteral("unexpected argument '%1'").arg(parsed.positionals[want]);
+        *error = got < want
+                     ? QStringLiteral("missing %1").arg(command.positionals[got])
+                     : QStringLiteral("unexpected argument '%1'").arg(parsed.positionals[want]);
         return false;
     }
     return true;
@@ -136,15 +139,16 @@ QString commandHelp(const CommandSpec& command)
             head += ' ' + option.valueName;
         text += QStringLiteral("  %1  %2\n").arg(head, -22).arg(option.help);
     }
-    text += QStringLiteral("  %1  %2\n").arg(QStringLiteral("-h, --help"), -22).arg("show this help");
+    text +=
+        QStringLiteral("  %1  %2\n").arg(QStringLiteral("-h, --help"), -22).arg("show this help");
     return text;
 }
 
 QString toolHelp(const std::vector<CommandSpec>& commands)
 {
-    QString text = QStringLiteral(
-        "usage: ov3-release COMMAND [ARGS...]\n\n"
-        "Makes, signs and checks the files of an update release.\n\ncommands:\n");
+    QString text =
+        QStringLiteral("usage: ov3-release COMMAND [ARGS...]\n\n"
+                       "Makes, signs and checks the files of an update release.\n\ncommands:\n");
     for (const CommandSpec& command : commands)
         text += QStringLiteral("  %1  %2\n").arg(command.name, -9).arg(command.summary);
     text += QStringLiteral(

@@ -5,7 +5,8 @@
 
 #include "commandline.h"
 
-namespace release {
+namespace release
+{
 
 const std::vector<CommandSpec>& commandTable();
 

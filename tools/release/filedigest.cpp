@@ -4,7 +4,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-namespace release {
+namespace release
+{
 
 bool digestFile(const QString& path, FileDigest* digest, QString* error)
 {

@@ -5,7 +5,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-namespace release {
+namespace release
+{
 
 bool readWholeFile(const QString& path, QByteArray* data, QString* error)
 {
@@ -31,8 +32,8 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
     }
     QSaveFile file(path);
     const bool ok = file.open(QIODevice::WriteOnly) &&
-                    (mode != WriteMode::NewSecret || file.setPermissions(QFileDevice::ReadOwner |
-                                                       QFileDevice::WriteOwner)) &&
+                    (mode != WriteMode::NewSecret ||
+                     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) &&
                     file.write(data) == data.size() && file.commit();
     if (!ok)
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());

@@ -4,7 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
-namespace release {
+namespace release
+{
 
 // Reads the whole file into *data; false with a reason naming the path otherwise.
 bool readWholeFile(const QString& path, QByteArray* data, QString* error);

@@ -10,7 +10,8 @@
 #include "rsakey.h"
 #include "signing.h"
 
-namespace release {
+namespace release
+{
 
 int runKeygen(const ParsedArgs& args, QString* error)
 {

@@ -3,7 +3,8 @@
 
 #include <QString>
 
-namespace release {
+namespace release
+{
 
 struct ParsedArgs;
 

@@ -5,7 +5,8 @@
 #include "commandline.h"
 #include "commandtable.h"
 
-namespace {
+namespace
+{
 
 using release::CommandSpec;
 
@@ -44,7 +45,8 @@ int main(int argc, char* argv[])
     release::ParsedArgs parsed;
     QString error;
     if (!release::parseCommandArgs(*command, args, &parsed, &error))
-        return fail(name + ": ", error + QStringLiteral(" (try ov3-release %1 --help)").arg(name), 2);
+        return fail(name + ": ", error + QStringLiteral(" (try ov3-release %1 --help)").arg(name),
+                    2);
     if (parsed.help) {
         QTextStream(stdout) << release::commandHelp(*command);
         return 0;

@@ -10,7 +10,8 @@
 
 #include "progressline.h"
 
-namespace release {
+namespace release
+{
 
 bool runParallel(const QString& label, int count, const Job& job, QString* error)
 {

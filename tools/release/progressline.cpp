@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-namespace release {
+namespace release
+{
 
 ProgressLine::ProgressLine(const QString& label) : m_Label(label), m_Enabled(isatty(2) != 0) {}
 
@@ -13,11 +14,8 @@ void ProgressLine::show(int done, int total)
 {
     if (!m_Enabled || total <= 0)
         return;
-    const QString text = QStringLiteral("%1: %2/%3 (%4%)")
-                             .arg(m_Label)
-                             .arg(done)
-                             .arg(total)
-                             .arg(done * 100 / total);
+    const QString text =
+        QStringLiteral("%1: %2/%3 (%4%)").arg(m_Label).arg(done).arg(total).arg(done * 100 / total);
     std::fprintf(stderr, "\r\033[K%s", text.toLocal8Bit().constData());
     std::fflush(stderr);
     m_Drawn = true;

@@ -3,9 +3,11 @@
 
 #include <QString>
 
-namespace release {
+namespace release
+{
 
-class ProgressLine {
+class ProgressLine
+{
 public:
     explicit ProgressLine(const QString& label);
     ~ProgressLine() { finish(); }

@@ -3,11 +3,29 @@
 
 #include <QFileInfo>
 #include <QSettings>
+#include <QTextCodec>
 
 #include "bundletree.h"
 
-namespace release {
-namespace {
+namespace release
+{
+namespace
+{
+
+// QSettings reads the bytes of a key as Latin-1 whatever the file's codec; people write names
+// in UTF-8, so a key whose bytes are valid UTF-8 is read as such.
+QString nameOf(const QString& key)
+{
+    for (const QChar c : key) {
+        if (c.unicode() > 0xFF)
+            return key;
+    }
+    const QByteArray bytes = key.toLatin1();
+    QTextCodec::ConverterState state;
+    const QString decoded =
+        QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 ? decoded : key;
+}
 
 bool readFiles(QSettings& ini, ReleaseDescription* description, QString* error)
 {
@@ -34,7 +52,7 @@ bool readSections(QSettings& ini, ReleaseDescription* description, QString* erro
             reason = QStringLiteral("files below SharedSupport/ are always in common_client");
         if (!reason.isEmpty())
             return *error = QStringLiteral("[sections] %1: %2").arg(prefix, reason), false;
-        description->sectionByPrefix.insert(prefix, section);
+        description->sectionByPrefix.insert(nameOf(prefix), section);
     }
     ini.endGroup();
     return true;
@@ -65,7 +83,7 @@ bool readDeletions(QSettings& ini, ReleaseDescription* description, QString* err
         if (!unsafeNameReason(path).isEmpty())
             return *error = QStringLiteral("[delete] %1: %2").arg(path, unsafeNameReason(path)),
                    false;
-        description->deletions.insert(path, value == QLatin1String("2"));
+        description->deletions.insert(nameOf(path), value == QLatin1String("2"));
     }
     ini.endGroup();
     return true;
@@ -83,7 +101,7 @@ bool readCommands(QSettings& ini, const QString& group, QMap<QString, QVariant>*
                                            "optional]]")
                                 .arg(group, command),
                    false;
-        commands->insert(command, value);
+        commands->insert(nameOf(command), value);
     }
     ini.endGroup();
     return true;
@@ -120,16 +138,19 @@ bool readReleaseDescription(const QString& path, ReleaseDescription* description
     if (!QFileInfo(path).isReadable() || !QFileInfo(path).isFile())
         return *error = QStringLiteral("cannot read release description %1").arg(path), false;
     QSettings ini(path, QSettings::IniFormat);
+    // People write the description in UTF-8, names included.
+    ini.setIniCodec("UTF-8");
     if (ini.status() != QSettings::NoError)
         return *error = QStringLiteral("%1 is not a readable INI file").arg(path), false;
-    static const QStringList known = {"files", "sections", "updater", "delete", "preinstall",
-                                      "postinstall"};
+    static const QStringList known = {"files",  "sections",   "updater",
+                                      "delete", "preinstall", "postinstall"};
     for (const QString& group : ini.childGroups()) {
         if (!known.contains(group))
             return *error = QStringLiteral("%1: unknown group [%2]").arg(path, group), false;
     }
     if (!ini.childKeys().isEmpty())
-        return *error = QStringLiteral("%1: key %2 outside a group").arg(path, ini.childKeys().first()),
+        return *error =
+                   QStringLiteral("%1: key %2 outside a group").arg(path, ini.childKeys().first()),
                false;
     return readFiles(ini, description, error) && readSections(ini, description, error) &&
            readUpdater(ini, description, error) && readDeletions(ini, description, error) &&

@@ -6,14 +6,15 @@
 #include <QStringList>
 #include <QVariant>
 
-namespace release {
+namespace release
+{
 
 struct ReleaseDescription {
     QString defaultSection = QStringLiteral("client"); // [files] section=
-    QMap<QString, QString> sectionByPrefix;              // [sections] path prefix = section
+    QMap<QString, QString> sectionByPrefix;            // [sections] path prefix = section
     QStringList updaterPaths = {QStringLiteral("Frameworks"), QStringLiteral("Plugins")};
-    QMap<QString, bool> deletions;                       // [delete] path = 1 or 2 (recursive)
-    QMap<QString, QVariant> preInstall, postInstall;     // command = OS list, args, optional
+    QMap<QString, bool> deletions;                   // [delete] path = 1 or 2 (recursive)
+    QMap<QString, QVariant> preInstall, postInstall; // command = OS list, args, optional
 
     // The server section of a file below Contents that is not below SharedSupport/.
     QString sectionFor(const QString& path) const;

@@ -9,8 +9,10 @@
 
 #include <mutex>
 
-namespace release {
-namespace {
+namespace release
+{
+namespace
+{
 
 constexpr int kModulusBytes = 128;
 constexpr long kPublicExponent = 65537;
@@ -25,21 +27,36 @@ int g_Salt = -1;
 // signing call reads it through LibTomCrypt's random-source interface.
 thread_local unsigned char t_Salt[kSaltLength];
 
-int saltNoop(prng_state*) { return CRYPT_OK; }
-int saltEntropy(const unsigned char*, unsigned long, prng_state*) { return CRYPT_OK; }
+int saltNoop(prng_state*)
+{
+    return CRYPT_OK;
+}
+int saltEntropy(const unsigned char*, unsigned long, prng_state*)
+{
+    return CRYPT_OK;
+}
 unsigned long saltRead(unsigned char* out, unsigned long length, prng_state*)
 {
     const unsigned long n = length < kSaltLength ? length : kSaltLength;
     memcpy(out, t_Salt, n);
     return n;
 }
-int saltExport(unsigned char*, unsigned long*, prng_state*) { return CRYPT_ERROR; }
-int saltImport(const unsigned char*, unsigned long, prng_state*) { return CRYPT_ERROR; }
-int saltTest() { return CRYPT_NOP; }
+int saltExport(unsigned char*, unsigned long*, prng_state*)
+{
+    return CRYPT_ERROR;
+}
+int saltImport(const unsigned char*, unsigned long, prng_state*)
+{
+    return CRYPT_ERROR;
+}
+int saltTest()
+{
+    return CRYPT_NOP;
+}
 
-const ltc_prng_descriptor kSaltDescriptor = {
-    "ov3salt", 0, saltNoop, saltEntropy, saltNoop, saltRead,
-    saltNoop,  saltExport, saltImport, saltTest};
+const ltc_prng_descriptor kSaltDescriptor = {"ov3salt",  0,        saltNoop, saltEntropy,
+                                             saltNoop,   saltRead, saltNoop, saltExport,
+                                             saltImport, saltTest};
 
 void initCrypto()
 {
@@ -101,7 +118,10 @@ struct RsaKey::Impl {
     bool loaded = false;
 };
 
-RsaKey::RsaKey() : m_Impl(new Impl) { initCrypto(); }
+RsaKey::RsaKey() : m_Impl(new Impl)
+{
+    initCrypto();
+}
 
 RsaKey::~RsaKey()
 {
@@ -112,8 +132,8 @@ RsaKey::~RsaKey()
 std::unique_ptr<RsaKey> RsaKey::generate(QString* error)
 {
     std::unique_ptr<RsaKey> result(new RsaKey);
-    const int err = rsa_make_key(nullptr, g_Sprng, kModulusBytes, kPublicExponent,
-                                 &result->m_Impl->key);
+    const int err =
+        rsa_make_key(nullptr, g_Sprng, kModulusBytes, kPublicExponent, &result->m_Impl->key);
     if (err != CRYPT_OK) {
         *error = QStringLiteral("could not make a key: %1").arg(error_to_string(err));
         return nullptr;
@@ -156,7 +176,10 @@ std::unique_ptr<RsaKey> RsaKey::load(const QString& path, QString* error)
     return result;
 }
 
-bool RsaKey::isPrivate() const { return m_Impl->key.type == PK_PRIVATE; }
+bool RsaKey::isPrivate() const
+{
+    return m_Impl->key.type == PK_PRIVATE;
+}
 
 QByteArray RsaKey::privatePem() const
 {
@@ -169,7 +192,10 @@ QByteArray RsaKey::privatePem() const
     return pem + "-----END RSA PRIVATE KEY-----\n";
 }
 
-QByteArray RsaKey::publicDer() const { return exportKey(&m_Impl->key, PK_PUBLIC); }
+QByteArray RsaKey::publicDer() const
+{
+    return exportKey(&m_Impl->key, PK_PUBLIC);
+}
 
 QByteArray RsaKey::sign(const QByteArray& data) const
 {
@@ -180,10 +206,10 @@ QByteArray RsaKey::sign(const QByteArray& data) const
     memcpy(t_Salt, salt.constData(), kSaltLength);
     QByteArray signature(kModulusBytes, '\0');
     unsigned long length = signature.size();
-    const int err = rsa_sign_hash_ex(
-        reinterpret_cast<const unsigned char*>(digest.constData()), digest.size(),
-        reinterpret_cast<unsigned char*>(signature.data()), &length, LTC_PKCS_1_PSS, nullptr,
-        g_Salt, g_Sha1, kSaltLength, &m_Impl->key);
+    const int err =
+        rsa_sign_hash_ex(reinterpret_cast<const unsigned char*>(digest.constData()), digest.size(),
+                         reinterpret_cast<unsigned char*>(signature.data()), &length,
+                         LTC_PKCS_1_PSS, nullptr, g_Salt, g_Sha1, kSaltLength, &m_Impl->key);
     if (err != CRYPT_OK)
         return QByteArray();
     signature.truncate(int(length));
@@ -198,8 +224,8 @@ bool RsaKey::verify(const QByteArray& data, const QByteArray& signature) const
     int valid = 0;
     const int err = rsa_verify_hash_ex(
         reinterpret_cast<const unsigned char*>(signature.constData()), signature.size(),
-        reinterpret_cast<const unsigned char*>(digest.constData()), digest.size(),
-        LTC_PKCS_1_PSS, g_Sha1, kSaltLength, &valid, &m_Impl->key);
+        reinterpret_cast<const unsigned char*>(digest.constData()), digest.size(), LTC_PKCS_1_PSS,
+        g_Sha1, kSaltLength, &valid, &m_Impl->key);
     return err == CRYPT_OK && valid == 1;
 }
 

@@ -7,9 +7,11 @@
 
 #include <memory>
 
-namespace release {
+namespace release
+{
 
-class RsaKey {
+class RsaKey
+{
 public:
     RsaKey();
     ~RsaKey();

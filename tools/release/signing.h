@@ -5,7 +5,8 @@
 
 #include <memory>
 
-namespace release {
+namespace release
+{
 
 class RsaKey;
 

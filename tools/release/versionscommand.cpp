@@ -10,8 +10,10 @@
 #include "commandline.h"
 #include "fileio.h"
 
-namespace release {
-namespace {
+namespace release
+{
+namespace
+{
 
 // The channels the updater asks for; any other name would never be read.
 const QStringList kChannels = {"stable", "beta", "alpha"};
@@ -35,8 +37,8 @@ bool addChannel(const QString& arg, QSet<QString>* seen, com::orvane::update::Ve
     int32_t number = 0;
     if (equals < 0 || colon < 0 || colon + 1 >= arg.size() ||
         !parsePositiveInt32(arg.mid(equals + 1, colon - equals - 1), &number)) {
-        *error = QStringLiteral("'%1' is not CHANNEL=NUMBER:DISPLAY with a positive NUMBER")
-                     .arg(arg);
+        *error =
+            QStringLiteral("'%1' is not CHANNEL=NUMBER:DISPLAY with a positive NUMBER").arg(arg);
         return false;
     }
     if (!kChannels.contains(name)) {
