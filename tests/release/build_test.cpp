@@ -14,10 +14,8 @@
 
 #include "releasetrees.h"
 
-namespace releasetest
-{
-namespace
-{
+namespace releasetest {
+namespace {
 
 // The new file's line: the container's hash and size, the installed hash and size, the name;
 // and the container unpacks to the installed file.

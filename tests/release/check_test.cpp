@@ -7,10 +7,8 @@
 
 #include "releasetrees.h"
 
-namespace releasetest
-{
-namespace
-{
+namespace releasetest {
+namespace {
 
 using ReleaseCheckTest = ReleaseBuildTest;
 
@@ -74,8 +72,7 @@ TEST_F(ReleaseCheckTest, CheckAppliesPatchesAndReportsWhatInstallationsDownload)
 }
 
 // Inputs that build refuses with one line, before it writes anything.
-class ReleaseRefusalTest : public ReleaseTest
-{
+class ReleaseRefusalTest : public ReleaseTest {
 protected:
     void SetUp() override
     {
@@ -185,6 +182,40 @@ TEST_F(ReleaseRefusalTest, ReleaseDescriptionsThatWouldMislead)
         writeFile(path("release.ini"), text);
         expectRefused({"--release", path("release.ini")});
     }
+}
+
+} // namespace
+} // namespace releasetest
+
+namespace releasetest {
+namespace {
+
+TEST_F(ReleaseCheckTest, InspectSummarisesPackedAndPlainManifestsAlike)
+{
+    const RunResult packed = runTool({"inspect", version() + "/ov3_client_macosx.ini._lzma2_"});
+    const RunResult plain = runTool({"inspect", root() + "/ov3_client_macosx.ini"});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
+    ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
+    EXPECT_EQ(packed.out.section('\n', 1), plain.out.section('\n', 1));
+    for (const QString expected : {"version 110 (1.1)", "[client] 8 files", "[common_client] 2 files",
+                                   "MacOS/Orvane", "patches from", "[delete] 2 paths",
+                                   "Resources/olddir  (directory and contents)"})
+        EXPECT_TRUE(packed.out.contains(expected)) << expected.toStdString() << "\n"
+                                                   << packed.out.toStdString();
+    EXPECT_FALSE(packed.out.contains("problem"));
+}
+
+TEST_F(ReleaseTest, InspectListsLinesTheUpdaterWouldMisread)
+{
+    const QString hash(128, 'a');
+    writeFile(path("m.ini"), "[client]\nthree._lzma2_=" + hash.toLatin1() + "::1::2\n"
+                             "comma._lzma2_=a,b\nx._patch_=" + hash.toLatin1() + "::1::" +
+                                 hash.toLatin1() + "::1::nothing\n");
+    const RunResult inspected = runTool({"inspect", path("m.ini")});
+    EXPECT_EQ(inspected.exitCode, 0);
+    for (const QString key : {"three._lzma2_", "comma._lzma2_", "x._patch_"})
+        EXPECT_TRUE(inspected.out.contains("problem: [client] " + key)) << inspected.out.toStdString();
+    expectOneLineFailure(runTool({"inspect", path("missing.ini")}), 1);
 }
 
 } // namespace

@@ -6,13 +6,10 @@
 
 #include "releasetestenv.h"
 
-namespace releasetest
-{
-namespace
-{
+namespace releasetest {
+namespace {
 
-class ReleaseKeysTest : public ReleaseTest
-{
+class ReleaseKeysTest : public ReleaseTest {
 protected:
     void SetUp() override
     {
@@ -137,7 +134,7 @@ TEST(ReleaseCommandLine, EveryCommandHasHelpAndRefusesWhatItDoesNotUnderstand)
 {
     EXPECT_EQ(runTool({"--help"}).exitCode, 0);
     const RunResult list = runTool({"--help"});
-    for (const char* name : {"keygen", "sign", "verify", "versions"}) {
+    for (const char* name : {"keygen", "sign", "verify", "versions", "build", "check", "inspect"}) {
         const QString command = name;
         SCOPED_TRACE(name);
         EXPECT_TRUE(list.out.contains("  " + command + " "));

@@ -6,8 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-namespace releasetest
-{
+namespace releasetest {
 
 RunResult runProgram(const QString& program, const QStringList& args, const QByteArray& input)
 {

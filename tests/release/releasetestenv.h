@@ -17,8 +17,7 @@ inline void PrintTo(const QString& text, std::ostream* out)
     *out << '"' << text.toStdString() << '"';
 }
 
-namespace releasetest
-{
+namespace releasetest {
 
 struct RunResult {
     int exitCode = -1;
@@ -45,8 +44,7 @@ void flipByte(const QString& path, qint64 offset);
 void expectOneLineFailure(const RunResult& result, int code);
 
 // A fresh directory below $TMPDIR for each test.
-class ReleaseTest : public ::testing::Test
-{
+class ReleaseTest : public ::testing::Test {
 protected:
     QString path(const QString& name) const { return m_Dir.filePath(name); }
     QTemporaryDir m_Dir;

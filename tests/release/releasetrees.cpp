@@ -7,10 +7,8 @@
 
 #include <deltapatch/container.h>
 
-namespace releasetest
-{
-namespace
-{
+namespace releasetest {
+namespace {
 
 QByteArray fixture(const QString& name)
 {

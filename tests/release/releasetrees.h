@@ -9,8 +9,7 @@
 
 #include "releasetestenv.h"
 
-namespace releasetest
-{
+namespace releasetest {
 
 // Contents directories of version 100 ("old"), 90 ("older") and 110 ("new") below `root`:
 // an ELF library and a Mach-O program at two versions, texts, a nested directory, a file and
@@ -29,8 +28,7 @@ QString sha512Of(const QByteArray& data);
 QStringList fields(QSettings& ini, const QString& section, const QString& key);
 
 // One release built for the whole suite; tests that change something build their own.
-class ReleaseBuildTest : public ReleaseTest
-{
+class ReleaseBuildTest : public ReleaseTest {
 protected:
     // Makes a key, the build trees and release 110 in server/, and unpacks both manifests
     // beside them.

@@ -19,10 +19,8 @@
 #include "signing.h"
 #include "summarytable.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 // Every file of every build by content, so that the check can apply each patch.
 QHash<QString, QString> sourcesOf(const ReleaseInputs& inputs)

@@ -7,10 +7,8 @@
 
 #include <algorithm>
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 QString listed(QStringList names)
 {

@@ -6,8 +6,7 @@
 #include <QStringList>
 #include <QVector>
 
-namespace release
-{
+namespace release {
 
 struct BundleFile {
     QString path;    // relative to the Contents directory, "/"-separated

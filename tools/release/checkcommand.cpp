@@ -13,10 +13,8 @@
 #include "rsakey.h"
 #include "summarytable.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 // Installed files by content: the sources the check applies patches to.
 bool installedSources(const QStringList& roots, QHash<QString, QString>* sources, QString* error)

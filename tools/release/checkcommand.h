@@ -3,8 +3,7 @@
 
 #include <QString>
 
-namespace release
-{
+namespace release {
 
 struct ParsedArgs;
 

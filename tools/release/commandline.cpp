@@ -1,10 +1,8 @@
 // Parses a command's arguments against its table entry and formats the help texts.
 #include "commandline.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 const OptionSpec* findOption(const CommandSpec& command, const QString& name)
 {

@@ -8,8 +8,7 @@
 #include <map>
 #include <vector>
 
-namespace release
-{
+namespace release {
 
 // A flag ("--skip-links") or an option with a value ("--key PRIVATE"), possibly repeated.
 struct OptionSpec {

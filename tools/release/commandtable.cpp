@@ -3,13 +3,12 @@
 
 #include "buildcommand.h"
 #include "checkcommand.h"
+#include "inspectcommand.h"
 #include "keycommands.h"
 #include "versionscommand.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 CommandSpec keygenCommand()
 {
@@ -101,13 +100,23 @@ CommandSpec checkCommand()
             runCheck};
 }
 
+CommandSpec inspectCommand()
+{
+    return {"inspect", {"MANIFEST"}, {}, "summarise a manifest",
+            "Prints a manifest (packed as NAME._lzma2_ or plain) by section: each file with\n"
+            "its installed and server size and the patches that lead to it, then deletions\n"
+            "and commands, and last every line the updater would skip or misread.",
+            runInspect};
+}
+
 } // namespace
 
 const std::vector<CommandSpec>& commandTable()
 {
     static const std::vector<CommandSpec> table = {keygenCommand(), signCommand(),
                                                    verifyCommand(), versionsCommand(),
-                                                   buildCommand(),  checkCommand()};
+                                                   buildCommand(),  checkCommand(),
+                                                   inspectCommand()};
     return table;
 }
 

@@ -5,8 +5,7 @@
 
 #include "commandline.h"
 
-namespace release
-{
+namespace release {
 
 const std::vector<CommandSpec>& commandTable();
 

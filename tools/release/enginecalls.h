@@ -3,11 +3,10 @@
 
 #include <QString>
 
-namespace release
-{
+namespace release {
 
 // Packs `in` into the container `out`, in the executable-aware form where the engine finds it
-// worth keeping. Empty files get the plain container of no bytes.
+// worth keeping.
 bool packFile(const QString& in, const QString& out, QString* error);
 // Unpacks the container `in` into `out`, checking its checksum.
 bool unpackFile(const QString& in, const QString& out, QString* error);

@@ -4,8 +4,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-namespace release
-{
+namespace release {
 
 bool digestFile(const QString& path, FileDigest* digest, QString* error)
 {

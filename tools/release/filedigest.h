@@ -3,8 +3,7 @@
 
 #include <QString>
 
-namespace release
-{
+namespace release {
 
 struct FileDigest {
     QString sha512; // lower-case hexadecimal

@@ -5,8 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-namespace release
-{
+namespace release {
 
 bool readWholeFile(const QString& path, QByteArray* data, QString* error)
 {

@@ -4,8 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace release
-{
+namespace release {
 
 // Reads the whole file into *data; false with a reason naming the path otherwise.
 bool readWholeFile(const QString& path, QByteArray* data, QString* error);

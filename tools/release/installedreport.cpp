@@ -10,10 +10,8 @@
 #include "parallel.h"
 #include "releaseplan.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 QString installPath(const ManifestFile& file)
 {

@@ -4,8 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace release
-{
+namespace release {
 
 struct Manifest;
 

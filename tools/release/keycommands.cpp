@@ -10,8 +10,7 @@
 #include "rsakey.h"
 #include "signing.h"
 
-namespace release
-{
+namespace release {
 
 int runKeygen(const ParsedArgs& args, QString* error)
 {

@@ -5,8 +5,7 @@
 #include "commandline.h"
 #include "commandtable.h"
 
-namespace
-{
+namespace {
 
 using release::CommandSpec;
 

@@ -4,8 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace release
-{
+namespace release {
 
 inline const QString kClientManifest = QStringLiteral("ov3_client_macosx.ini");
 inline const QString kUpdaterManifest = QStringLiteral("update_macosx.ini");

@@ -6,10 +6,8 @@
 
 #include "manifestformat.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 bool parseDigest(const QString& hash, const QString& size, FileDigest* digest)
 {

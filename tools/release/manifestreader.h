@@ -8,8 +8,7 @@
 
 #include "filedigest.h"
 
-namespace release
-{
+namespace release {
 
 struct ManifestFile {
     QString section, key;

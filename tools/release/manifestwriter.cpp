@@ -10,10 +10,8 @@
 #include "releaseplan.h"
 #include "rsakey.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 QString fields(const FileDigest& server, const FileDigest& installed, const QString& name)
 {

@@ -10,8 +10,7 @@
 
 #include "progressline.h"
 
-namespace release
-{
+namespace release {
 
 bool runParallel(const QString& label, int count, const Job& job, QString* error)
 {

@@ -5,8 +5,7 @@
 
 #include <functional>
 
-namespace release
-{
+namespace release {
 
 // One job: true on success, else false with a one-line reason.
 using Job = std::function<bool(int index, QString* error)>;

@@ -5,8 +5,7 @@
 
 #include <cstdio>
 
-namespace release
-{
+namespace release {
 
 ProgressLine::ProgressLine(const QString& label) : m_Label(label), m_Enabled(isatty(2) != 0) {}
 

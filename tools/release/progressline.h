@@ -3,11 +3,9 @@
 
 #include <QString>
 
-namespace release
-{
+namespace release {
 
-class ProgressLine
-{
+class ProgressLine {
 public:
     explicit ProgressLine(const QString& label);
     ~ProgressLine() { finish(); }

@@ -11,10 +11,8 @@
 #include "releaseinputs.h"
 #include "rsakey.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 // The highest numbered directory that holds a signed, packed client manifest, or 0.
 int newestPublished(const QDir& server)

@@ -9,10 +9,8 @@
 #include "parallel.h"
 #include "releaseplan.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 struct ArtifactJob {
     FilePlan* file;

@@ -15,10 +15,8 @@
 #include "releaseartifacts.h"
 #include "rsakey.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 bool loadManifest(const QString& versionDir, const QString& name, const RsaKey& key,
                   const QString& scratch, Manifest* manifest, QString* error)

@@ -6,8 +6,7 @@
 
 #include "manifestreader.h"
 
-namespace release
-{
+namespace release {
 
 class RsaKey;
 

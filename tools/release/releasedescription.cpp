@@ -7,10 +7,8 @@
 
 #include "bundletree.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 // QSettings reads the bytes of a key as Latin-1 whatever the file's codec; people write names
 // in UTF-8, so a key whose bytes are valid UTF-8 is read as such.

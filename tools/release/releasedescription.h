@@ -6,8 +6,7 @@
 #include <QStringList>
 #include <QVariant>
 
-namespace release
-{
+namespace release {
 
 struct ReleaseDescription {
     QString defaultSection = QStringLiteral("client"); // [files] section=

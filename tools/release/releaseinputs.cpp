@@ -7,10 +7,8 @@
 #include "commandline.h"
 #include "parallel.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 bool parseOld(const QString& arg, int* version, QString* path)
 {

@@ -9,8 +9,7 @@
 #include "filedigest.h"
 #include "releasedescription.h"
 
-namespace release
-{
+namespace release {
 
 struct ParsedArgs;
 

@@ -10,10 +10,8 @@
 
 #include "releaseinputs.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 const QString kShared = QStringLiteral("SharedSupport/");
 

@@ -10,8 +10,7 @@
 
 #include "filedigest.h"
 
-namespace release
-{
+namespace release {
 
 struct ReleaseInputs;
 

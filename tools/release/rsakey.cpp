@@ -9,10 +9,8 @@
 
 #include <mutex>
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 constexpr int kModulusBytes = 128;
 constexpr long kPublicExponent = 65537;

@@ -7,11 +7,9 @@
 
 #include <memory>
 
-namespace release
-{
+namespace release {
 
-class RsaKey
-{
+class RsaKey {
 public:
     RsaKey();
     ~RsaKey();

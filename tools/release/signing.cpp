@@ -6,8 +6,7 @@
 #include "fileio.h"
 #include "rsakey.h"
 
-namespace release
-{
+namespace release {
 
 std::unique_ptr<RsaKey> loadPrivateKey(const QString& path, QString* error)
 {

@@ -5,8 +5,7 @@
 
 #include <memory>
 
-namespace release
-{
+namespace release {
 
 class RsaKey;
 

@@ -3,10 +3,8 @@
 
 #include "releaseplan.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 QString row(const QString& what, const QString& files, const QString& bytes)
 {

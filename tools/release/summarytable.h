@@ -4,8 +4,7 @@
 #include <QList>
 #include <QString>
 
-namespace release
-{
+namespace release {
 
 struct ReleasePlan;
 

@@ -10,10 +10,8 @@
 #include "commandline.h"
 #include "fileio.h"
 
-namespace release
-{
-namespace
-{
+namespace release {
+namespace {
 
 // The channels the updater asks for; any other name would never be read.
 const QStringList kChannels = {"stable", "beta", "alpha"};
