@@ -69,6 +69,8 @@ TEST_F(ReleaseBuildTest, PatchesTurnEachDistinctOldFileIntoTheNewOne)
     // libcore.so is the same in 90 and 100: one patch; the Mach-O program changed too.
     EXPECT_EQ(patchKeys.filter("Frameworks/libcore.so").size(), 1);
     EXPECT_EQ(patchKeys.filter("MacOS/Orvane").size(), 1);
+    // The patch applier cannot map an empty old file, so none is made from one.
+    EXPECT_EQ(patchKeys.filter("was-empty").size(), 0);
     for (const QString& key : patchKeys) {
         SCOPED_TRACE(key.toStdString());
         const QStringList f = fields(ini, "client", key);

@@ -197,7 +197,7 @@ TEST_F(ReleaseCheckTest, InspectSummarisesPackedAndPlainManifestsAlike)
     ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
     ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     EXPECT_EQ(packed.out.section('\n', 1), plain.out.section('\n', 1));
-    for (const QString expected : {"version 110 (1.1)", "[client] 8 files", "[common_client] 2 files",
+    for (const QString expected : {"version 110 (1.1)", "[client] 9 files", "[common_client] 2 files",
                                    "MacOS/Orvane", "patches from", "[delete] 2 paths",
                                    "Resources/olddir  (directory and contents)"})
         EXPECT_TRUE(packed.out.contains(expected)) << expected.toStdString() << "\n"

@@ -49,6 +49,8 @@ void makeBuildTrees(const QString& root)
     now["Resources/readme.txt"] = "Orvane 1.1\n";
     now["Resources/Grüße/straße.txt"] = "neu";
     now["Resources/empty"] = QByteArray();
+    old["Resources/was-empty.txt"] = QByteArray();
+    now["Resources/was-empty.txt"] = "filled now\n";
     now["Plugins/platforms/libqoffscreen.so"] = fixture("lib.new").left(4096);
     writeTree(root + "/older", older);
     writeTree(root + "/old", old);

@@ -13,7 +13,7 @@ namespace releasetest {
 
 // Contents directories of version 100 ("old"), 90 ("older") and 110 ("new") below `root`:
 // an ELF library and a Mach-O program at two versions, texts, a nested directory, a file and
-// a directory that vanish, an empty file and non-ASCII names.
+// a directory that vanish, empty files and non-ASCII names.
 void makeBuildTrees(const QString& root);
 
 // The arguments of a build of 110 from the trees of makeBuildTrees, signed with `key`.
