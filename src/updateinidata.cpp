@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -24,6 +25,16 @@ bool writeRecord(const QString& path, int version, const QString& dir, const QSt
     settings.sync();
     qDebug() << resultLabel << int(settings.status());
     return settings.status() == QSettings::NoError;
+}
+
+// Copies the groups the user set (network settings, channel selection) from one file to another.
+void copySettingsGroups(const QString& from, QSettings& to)
+{
+    const QSettings source(from, QSettings::IniFormat);
+    for (const QString& key : source.allKeys()) {
+        if (key.startsWith("update/") || key.startsWith("Channel/"))
+            to.setValue(key, source.value(key));
+    }
 }
 
 } // namespace
@@ -75,6 +86,30 @@ bool UpdateIniData::modifyTempIni(const QString& dirPath)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
-    return writeRecord(dirPath + "/" + "update.ini", version, dir, ov3dir, productName(1),
+    const QString tempIni = dirPath + "/" + "update.ini";
+    {
+        // Step two must use the channel, base URL and proxy that step one used.
+        QSettings settings(tempIni, QSettings::IniFormat);
+        copySettingsGroups(iniPath(), settings);
+    }
+    return writeRecord(tempIni, version, dir, ov3dir, productName(1),
                        "UpdateiniData::modifyTempIni write result");
+}
+
+bool UpdateIniData::removeRecord()
+{
+    const QString path = iniPath();
+    bool emptied = false;
+    bool written = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove("current");
+        settings.sync();
+        emptied = settings.allKeys().isEmpty();
+        written = settings.status() == QSettings::NoError;
+        qDebug() << "removeRecord" << path << int(settings.status()) << emptied;
+    }
+    if (emptied)
+        return !QFileInfo::exists(path) || QFile::remove(path);
+    return written;
 }

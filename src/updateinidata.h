@@ -15,6 +15,10 @@ public:
     // Writes the session record, leaving other groups and keys alone. True when written.
     static bool modify(int version, const QString& dir, const QString& ov3dir, const QString& type);
     // Copies the valid session record into dirPath/update.ini with the client product name,
-    // for the updater of the second step. False when there is no valid record or on write failure.
+    // together with the network settings and channel selection, for the updater of the second
+    // step. False when there is no valid record or on write failure.
     static bool modifyTempIni(const QString& dirPath);
+    // Removes the session record and keeps the rest of update.ini (the user's settings); the file
+    // goes when nothing else is left in it. True when no record remains.
+    static bool removeRecord();
 };

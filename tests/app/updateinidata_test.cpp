@@ -122,4 +122,45 @@ TEST_F(UpdateIniDataTest, ModifyTempIniCopiesTheRecordWithTheClientProductName)
     EXPECT_EQ(copy.value("type").toString(), "client_macosx");
 }
 
+TEST_F(UpdateIniDataTest, ModifyTempIniCarriesTheUsersSettingsToStepTwo)
+{
+    const QString target = m_Tmp + "/orvane_temp_0/SharedSupport";
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_TRUE(UpdateIniData::modify(7, m_Tmp + "/orvane_temp_0", "", "update_macosx"));
+    {
+        QSettings installed(installIni(), QSettings::IniFormat);
+        installed.setValue("update/proxy", "http://proxy.lan:8080");
+        installed.setValue("update/streams", 2);
+        installed.setValue("Channel/alpha", "http://alpha.lan/files");
+        installed.setValue("Channel/alphaRevno", 7);
+    }
+    ASSERT_TRUE(UpdateIniData::modifyTempIni(target));
+    const QSettings copy(target + "/update.ini", QSettings::IniFormat);
+    EXPECT_EQ(copy.value("update/proxy").toString(), "http://proxy.lan:8080");
+    EXPECT_EQ(copy.value("update/streams").toInt(), 2);
+    EXPECT_EQ(copy.value("Channel/alpha").toString(), "http://alpha.lan/files");
+    EXPECT_EQ(copy.value("Channel/alphaRevno").toInt(), 7);
+    EXPECT_EQ(copy.value("current/type").toString(), "client_macosx");
+}
+
+TEST_F(UpdateIniDataTest, RemoveRecordKeepsTheRestOfTheFile)
+{
+    struct Case {
+        const char* name;
+        bool settings;
+    } cases[] = {{"settings stay", true}, {"nothing else: file goes", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(UpdateIniData::modify(7, m_Tmp, "", "update_macosx"));
+        if (c.settings)
+            QSettings(installIni(), QSettings::IniFormat).setValue("Channel/beta", true);
+        EXPECT_TRUE(UpdateIniData::removeRecord());
+        EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(QFile::exists(installIni()), c.settings);
+        if (c.settings)
+            EXPECT_TRUE(QSettings(installIni(), QSettings::IniFormat).value("Channel/beta").toBool());
+        QFile::remove(installIni());
+    }
+}
+
 } // namespace
