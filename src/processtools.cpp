@@ -92,7 +92,7 @@ void ProcessTools::startClientUpdater(const QString& tempDir, const QStringList&
 void ProcessTools::startOv3Client_mac(const QString& installDir)
 {
     qDebug() << "startOv3Client_mac" << installDir;
-    startDetachedLogged(bundleLauncher(), {installDir + "../../Orvane 3 Client.app"},
+    startDetachedLogged(clientLauncher(installDir), {installDir + "../../Orvane 3 Client.app"},
                         QProcessEnvironment::systemEnvironment());
 }
 
@@ -134,6 +134,19 @@ QString ProcessTools::createStarterScript(const QString& path, const QString& fi
     if (!writeNewPrivateFile(scriptPath, text, 0700))
         return QString();
     return scriptPath;
+}
+
+QString ProcessTools::clientLauncher(const QString& installDir)
+{
+#ifdef Q_OS_MACOS
+    Q_UNUSED(installDir);
+    return bundleLauncher();
+#else
+    // After step two the running updater's own directory is gone with the temporary files;
+    // the launcher of the updater installed in the client is what remains.
+    const QFileInfo installed(installDir + "SharedSupport/update.app/Contents/MacOS/open");
+    return installed.isFile() && installed.isExecutable() ? installed.filePath() : bundleLauncher();
+#endif
 }
 
 QString ProcessTools::bundleLauncher()

@@ -26,4 +26,8 @@ public:
     // The program that launches an application bundle: /usr/bin/open on macOS, elsewhere our own
     // launcher "open" next to the running updater.
     static QString bundleLauncher();
+    // The launcher that starts the client of installDir: the one of the updater installed in it
+    // when there is one (the running updater may lie in a directory that is already removed),
+    // else bundleLauncher().
+    static QString clientLauncher(const QString& installDir);
 };
