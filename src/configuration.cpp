@@ -1,6 +1,7 @@
 // Configuration of one update session from the command line, update.ini and the version service.
 #include "configuration.h"
 
+#include "messageboxes.h"
 #include "versionquery.h"
 
 #include <QApplication>
@@ -206,10 +207,10 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        QMessageBox::critical(mainWindowOrNull(), QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update "
-                                          "server."),
-                              QMessageBox::Abort);
+        MessageBoxes::critical(mainWindowOrNull(), QObject::tr("Error"),
+                               QObject::tr("Failed to query latest client\nversion from update "
+                                           "server."),
+                               QMessageBox::Abort);
         QCoreApplication::quit();
         return;
     }
