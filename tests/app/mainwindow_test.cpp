@@ -218,7 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Answers, RebootTest,
                                            RebootCase{QMessageBox::No, false,
                                                       "ov3_force_update_check"},
                                            RebootCase{QMessageBox::Yes, true,
-                                                      "ov3_force_update_check"}));
+                                                      "ov3_force_update_check"}),
+                         [](const ::testing::TestParamInfo<RebootCase>& info) {
+                             if (info.param.unattended)
+                                 return std::string("Unattended");
+                             return std::string(info.param.answer == QMessageBox::Yes ? "Yes" : "No");
+                         });
 
 TEST_F(MainWindowTest, UnattendedSessionEndsTheProcess)
 {

@@ -1,10 +1,12 @@
 // The built `update` program: its exit codes, run unattended from a bundle layout of its own.
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -49,9 +51,15 @@ ProgramRun runProgram(const QString& program, const QStringList& args, const QSt
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    // An event loop, not a blocking wait: the case's HTTP server answers from this thread.
+    QEventLoop loop;
+    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop,
+                     &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     process.start(program, args);
+    loop.exec();
     ProgramRun run;
-    if (!process.waitForFinished(120000)) {
+    if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished();
         return run;
