@@ -5,6 +5,7 @@
 #include "frameworklinks.h"
 #include "messageboxes.h"
 #include "processtools.h"
+#include "rebootnotifier.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 
@@ -41,6 +42,9 @@ MainWindow::MainWindow(Configuration* config, QWidget* parent)
     setUpWidgets();
     connect(m_Config, &Configuration::fatalError, this, &MainWindow::onConfigFatalError);
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+    // Install commands announce a needed restart there, from their worker threads.
+    connect(RebootNotifier::instance(), &RebootNotifier::reboot_with_confirmation, this,
+            &MainWindow::onRebootWithConfirmation);
 }
 
 MainWindow::~MainWindow()

@@ -2,6 +2,7 @@
 #include "boxanswerer.h"
 #include "mainwindow.h"
 #include "processtools.h"
+#include "rebootnotifier.h"
 #include "sessiontestenv.h"
 #include "updateinidata.h"
 
@@ -200,7 +201,8 @@ TEST_P(RebootTest, AnswerLeavesItsMarkerAndEndsWithTheSession)
     ASSERT_TRUE(m_Task);
     m_Task->m_StopOnCancel = false; // a replacement that runs to its end
     BoxAnswerer boxes(c.answer);
-    QMetaObject::invokeMethod(window.get(), "onRebootWithConfirmation", Qt::QueuedConnection);
+    // As an install command's worker announces it.
+    QMetaObject::invokeMethod(RebootNotifier::instance(), "onRebootRequested", Qt::QueuedConnection);
     runPendingEvents();
     ASSERT_TRUE(m_Task);
     EXPECT_TRUE(m_Task->isCancelRequested());

@@ -157,8 +157,9 @@ TEST_F(UpdateIniDataTest, RemoveRecordKeepsTheRestOfTheFile)
         EXPECT_TRUE(UpdateIniData::removeRecord());
         EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
         EXPECT_EQ(QFile::exists(installIni()), c.settings);
-        if (c.settings)
+        if (c.settings) {
             EXPECT_TRUE(QSettings(installIni(), QSettings::IniFormat).value("Channel/beta").toBool());
+        }
         QFile::remove(installIni());
     }
 }
