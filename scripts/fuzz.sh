@@ -26,8 +26,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
+# The application is configured too, for the targets that link its classes; each target still
+# builds only what it needs.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOV3_FUZZ=ON -DOV3_BUILD_APP=OFF -DOV3_BUILD_TESTS=OFF -DOV3_BUILD_TOOLS=OFF >/dev/null
+  -DOV3_FUZZ=ON -DOV3_BUILD_APP=ON -DOV3_BUILD_TESTS=OFF -DOV3_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-fuzz -j 2 --target "${targets[@]}"
 
 # Runs one target; prints its verdict and returns 1 when it found something.
