@@ -56,10 +56,13 @@ QByteArray gzipped(const QByteArray &data, const QString &path)
     return readFile(path);
 }
 
-bool pack(const QString &in, const QString &out, bool tryDisassembly)
+// With `disassemble`, the executable-aware form even where the plain one would be smaller.
+bool pack(const QString &in, const QString &out, bool disassemble)
 {
-    return deltapatch::PackContainer(in.toUtf8().constData(), out.toUtf8().constData(),
-                                     tryDisassembly);
+    if (disassemble)
+        return deltapatch::PackExecutableAwareContainer(in.toUtf8().constData(),
+                                                        out.toUtf8().constData());
+    return deltapatch::PackContainer(in.toUtf8().constData(), out.toUtf8().constData(), false);
 }
 
 QByteArray makePatch(const QByteArray &oldData, const QByteArray &newData)

@@ -127,6 +127,21 @@ ByteSource ValidPointer(ByteSource input)
     return input.empty() ? ByteSource(&kNothing, 0) : input;
 }
 
+// Maps the input, packs it with `pack` and writes the container.
+template <typename Pack> bool PackFile(const char* inputPath, const char* outputPath, Pack pack)
+{
+    MappedFile file;
+    ByteSource input;
+    if (!MapInputFile(inputPath, &file, &input))
+        return failWith("could not open file");
+    ByteSink packed;
+    if (!pack(ValidPointer(input), &packed))
+        return false;
+    if (!ReplaceFile(outputPath, packed.data(), packed.length()))
+        return failWith("could not write output file");
+    return true;
+}
+
 } // namespace
 
 bool PackExecutableAwareContainer(ByteSource input, ByteSink* sink)
@@ -139,21 +154,18 @@ bool PackExecutableAwareContainer(ByteSource input, ByteSink* sink)
 
 bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisassembly)
 {
-    MappedFile file;
-    ByteSource input;
-    if (!MapInputFile(inputPath, &file, &input))
-        return failWith("could not open file");
-    input = ValidPointer(input);
-    const uint32_t checksum = ContentChecksum(input.current(), input.remaining());
-    ByteSink packed;
-    const bool packedOk = tryDisassembly && !input.empty()
-                              ? PackSmallerForm(input, &packed, checksum)
-                              : PackPlainContainer(input, &packed, checksum);
-    if (!packedOk)
-        return false;
-    if (!ReplaceFile(outputPath, packed.data(), packed.length()))
-        return failWith("could not write output file");
-    return true;
+    return PackFile(inputPath, outputPath, [tryDisassembly](ByteSource input, ByteSink* packed) {
+        const uint32_t checksum = ContentChecksum(input.current(), input.remaining());
+        return tryDisassembly && !input.empty() ? PackSmallerForm(input, packed, checksum)
+                                                : PackPlainContainer(input, packed, checksum);
+    });
+}
+
+bool PackExecutableAwareContainer(const char* inputPath, const char* outputPath)
+{
+    return PackFile(inputPath, outputPath, [](ByteSource input, ByteSink* packed) {
+        return PackExecutableAwareContainer(input, packed);
+    });
 }
 
 } // namespace deltapatch

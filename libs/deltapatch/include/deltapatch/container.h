@@ -24,4 +24,9 @@ bool UnpackContainer(const char* inputPath, const char* outputPath);
 // built). An empty input gives the plain container of no bytes. The output is written as UnpackContainer's.
 bool PackContainer(const char* inputPath, const char* outputPath, bool tryDisassembly);
 
+// Writes the executable-aware container of `inputPath` whatever its size (the plain one when no
+// executable is recognised or the executable-aware one cannot be built), for callers that must
+// have that form, such as tests of its readers. Written as UnpackContainer's output.
+bool PackExecutableAwareContainer(const char* inputPath, const char* outputPath);
+
 } // namespace deltapatch
