@@ -32,7 +32,8 @@ const char *explain(int status)
 bool ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath)
 {
     const int status = deltapatch::ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
-    qDebug() << "ApplyEnsemblePatch status =" << status << oldPath << patchPath << newPath;
+    qDebug() << "ApplyEnsemblePatch status =" << status << QString::fromUtf8(oldPath)
+             << QString::fromUtf8(patchPath) << QString::fromUtf8(newPath);
     if (status == deltapatch::STATUS_OK)
         return true;
     if (const char *text = explain(status))

@@ -461,3 +461,15 @@ TEST_F(Compiler, TaskHandsOverTheListsOnlyOnSuccess)
         }
     }
 }
+
+TEST_F(Compiler, RepeatedKeysAndSectionsGiveOneEntry)
+{
+    const QByteArray h = sha(NEW).toLatin1();
+    ASSERT_TRUE(writeFile(manifestPath(), "[main]\nx=" + h + "::1\nx=" + h + "::2\n[delete]\n"
+                                          "[main]\nx=" + h + "::3\n"));
+    const Compiled got = compile();
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(got.lists.replacements.size(), 1);
+    ASSERT_EQ(got.lists.downloads.size(), 1);
+    EXPECT_EQ(got.lists.downloads[0].name, "x");
+}
