@@ -4,7 +4,7 @@
 # Makes BENCH_HASH_FILES files of BENCH_HASH_MIB MiB in all below a temporary directory, and a
 # manifest in which every file has changed and has three patch candidates whose source hashes do
 # not match, so that a compiler which hashed per candidate would read each file four times.
-# Prints the best of BENCH_RUNS runs of each and their ratio.
+# Prints the best CPU time of BENCH_RUNS runs of each and their ratio.
 set -euo pipefail
 [ "${1:-}" = --help ] || [ "${1:-}" = -h ] && { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; }
 cd "$(dirname "$0")/.."
@@ -34,13 +34,14 @@ other=$(printf 'x' | sha512sum | cut -d' ' -f1)
   done
 } > "$work/temp/ov3_client_macosx.ini"
 
+# CPU seconds (user + system) of one run: the machine is shared, and wall time measures the
+# neighbours as much as the program.
+cpu() { /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{ print $1 + $2 }'; }
 best() { sort -g | head -1; }
 cat "$work"/install/bin/f* > /dev/null # same page cache for both
-ours=$(for _ in $(seq "$runs"); do "$bench" "$work/install" "$work/temp" | awk '{print $4}'; done | best)
-theirs=$(for _ in $(seq "$runs"); do
-  /usr/bin/time -f %e sha512sum "$work"/install/bin/f* 2>&1 >/dev/null | tail -1
-done | best)
-echo "files $files MiB $mib"
+ours=$(for _ in $(seq "$runs"); do cpu "$bench" "$work/install" "$work/temp"; done | best)
+theirs=$(for _ in $(seq "$runs"); do cpu sha512sum "$work"/install/bin/f*; done | best)
+echo "files $(ls "$work/install/bin" | wc -l) MiB $mib (best of $runs runs, CPU seconds)"
 echo "work-list compilation: $ours s"
 echo "sha512sum:             $theirs s"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio:                 %.2f\n", a / b }'
