@@ -167,7 +167,7 @@ TEST_F(DownloadList, SixStreamsStartSixTransfersThenOneAsEachEnds)
     m_Config.m_Streams = 6;
     const QByteArray first = body(400, 'f');
     add("f0", first);
-    serve("sec/f0", Response::drip(first, 40, 30)); // ends after about 300 ms
+    serve("sec/f0", Response::drip(first, 40, 100)); // ends after about a second
     for (int i = 1; i < 10; ++i) {
         const QByteArray data = body(100, char('0' + i));
         add(QString("f%1").arg(i), data);
