@@ -65,6 +65,18 @@ bool pack(const QString &in, const QString &out, bool disassemble)
     return deltapatch::PackContainer(in.toUtf8().constData(), out.toUtf8().constData(), false);
 }
 
+// The container with another preprocessing directive: the field after the magic and the checksum.
+QByteArray withDirective(QByteArray container, char directive)
+{
+    deltapatch::ByteSource header(reinterpret_cast<const uint8_t *>(container.constData()),
+                                  size_t(container.size()));
+    uint32_t magic = 0, checksum = 0;
+    if (!header.readVarint32(&magic) || !header.readVarint32(&checksum))
+        return QByteArray();
+    container[int(header.current() - header.start())] = directive;
+    return container;
+}
+
 QByteArray makePatch(const QByteArray &oldData, const QByteArray &newData)
 {
     deltapatch::ByteSink patch;
@@ -157,7 +169,8 @@ TEST_F(UnpackPatchTasks, BoundedUnpackTakesOnlySmallPlainContainers)
 {
     ASSERT_TRUE(writeFile(path("lib"), m_New));
     ASSERT_TRUE(pack(path("lib"), path("plain"), false));
-    ASSERT_TRUE(pack(path("lib"), path("aware"), true));
+    // The packer keeps the executable-aware form only when it is smaller: set the directive.
+    ASSERT_TRUE(writeFile(path("aware"), withDirective(readFile(path("plain")), 2)));
     const qint64 packedSize = QFile(path("plain")).size();
     const qint64 unpacked = m_New.size();
     ASSERT_LT(packedSize, unpacked);
