@@ -163,6 +163,8 @@ void MainWindow::onStartNewUpdater()
 
 void MainWindow::onAppendText(QString text)
 {
+    // The log keeps what the details showed, for the runs nobody watches.
+    qDebug().noquote() << "details:" << text;
     ui->outputTextEdit->append(text);
 }
 
