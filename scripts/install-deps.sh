@@ -13,6 +13,7 @@ packages=(
   clang-14 lld-14 llvm-14 libclang-rt-14-dev
   nginx openssl xz-utils time curl
   bsdiff xdelta3 zstd
+  xvfb xdotool imagemagick
 )
 
 missing=()
