@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QSettings>
 
+#include <deltapatch/container.h>
+
 #include "releasetrees.h"
 
 namespace releasetest {
@@ -42,6 +44,35 @@ TEST_F(ReleaseCheckTest, CheckRefusesOneFlippedByteInAnyKindOfFile)
             expectOneLineFailure(runTool({"check", "--key", publicKey, copy}), 1);
             QDir(copy).removeRecursively();
         }
+    }
+}
+
+// A manifest signed with the right key is still refused when a line would be misread.
+TEST_F(ReleaseCheckTest, CheckRefusesSignedManifestsWithMalformedLines)
+{
+    const QString hash(128, 'a');
+    const QByteArray h = hash.toLatin1();
+    const QByteArray bad[] = {"[client]\nthree._lzma2_=" + h + "::1::2\n",
+                              "[client]\ncomma._lzma2_=" + h + "::1," + h + "::1::x\n",
+                              "[client]\nshort._patch_=" + h + "::1::" + h + "::1\n",
+                              "[client]\nstray._patch_=" + h + "::1::" + h + "::1::no/such/file\n",
+                              "[delete]\nResources/x=12\n",
+                              "[postinstall]\nbin/x=\"\"\n"};
+    for (const QByteArray& line : bad) {
+        SCOPED_TRACE(line.toStdString());
+        const QString copy = copyTree(version(), path("copy"));
+        const QString plain = path("ov3_client_macosx.ini");
+        writeFile(plain, readFile(root() + "/ov3_client_macosx.ini") + "\n" + line);
+        ASSERT_TRUE(deltapatch::PackContainer(
+            QFile::encodeName(plain), QFile::encodeName(copy + "/ov3_client_macosx.ini._lzma2_"),
+            false));
+        ASSERT_EQ(runTool({"sign", "--key", key(), plain}).exitCode, 0);
+        QFile::remove(copy + "/ov3_client_macosx.ini.sig");
+        ASSERT_TRUE(QFile::rename(plain + ".sig", copy + "/ov3_client_macosx.ini.sig"));
+        const RunResult checked = runTool({"check", "--key", key(), copy});
+        expectOneLineFailure(checked, 1);
+        EXPECT_TRUE(checked.err.contains("ov3_client_macosx.ini: [")) << checked.err.toStdString();
+        QDir(copy).removeRecursively();
     }
 }
 
@@ -197,9 +228,9 @@ TEST_F(ReleaseCheckTest, InspectSummarisesPackedAndPlainManifestsAlike)
     ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
     ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     EXPECT_EQ(packed.out.section('\n', 1), plain.out.section('\n', 1));
-    for (const QString expected : {"version 110 (1.1)", "[client] 9 files", "[common_client] 2 files",
-                                   "MacOS/Orvane", "patches from", "[delete] 2 paths",
-                                   "Resources/olddir  (directory and contents)"})
+    for (const QString expected :
+         {"version 110 (1.1)", "[client] 9 files", "[common_client] 2 files", "MacOS/Orvane",
+          "patches from", "[delete] 2 paths", "Resources/olddir  (directory and contents)"})
         EXPECT_TRUE(packed.out.contains(expected)) << expected.toStdString() << "\n"
                                                    << packed.out.toStdString();
     EXPECT_FALSE(packed.out.contains("problem"));
@@ -208,13 +239,15 @@ TEST_F(ReleaseCheckTest, InspectSummarisesPackedAndPlainManifestsAlike)
 TEST_F(ReleaseTest, InspectListsLinesTheUpdaterWouldMisread)
 {
     const QString hash(128, 'a');
-    writeFile(path("m.ini"), "[client]\nthree._lzma2_=" + hash.toLatin1() + "::1::2\n"
-                             "comma._lzma2_=a,b\nx._patch_=" + hash.toLatin1() + "::1::" +
-                                 hash.toLatin1() + "::1::nothing\n");
+    writeFile(path("m.ini"), "[client]\nthree._lzma2_=" + hash.toLatin1() +
+                                 "::1::2\n"
+                                 "comma._lzma2_=a,b\nx._patch_=" +
+                                 hash.toLatin1() + "::1::" + hash.toLatin1() + "::1::nothing\n");
     const RunResult inspected = runTool({"inspect", path("m.ini")});
     EXPECT_EQ(inspected.exitCode, 0);
     for (const QString key : {"three._lzma2_", "comma._lzma2_", "x._patch_"})
-        EXPECT_TRUE(inspected.out.contains("problem: [client] " + key)) << inspected.out.toStdString();
+        EXPECT_TRUE(inspected.out.contains("problem: [client] " + key))
+            << inspected.out.toStdString();
     expectOneLineFailure(runTool({"inspect", path("missing.ini")}), 1);
 }
 

@@ -44,11 +44,12 @@ void printSection(QTextStream& out, const Manifest& manifest, const QString& sec
         installed += qMax<qint64>(file.installed.size, 0);
         server += file.server.size;
         const QString name = file.twoFields ? file.key : file.name;
-        lines += QStringLiteral("  %1 %2 -> %3%4\n")
-                     .arg(name, -44)
-                     .arg(groupedNumber(file.twoFields ? file.server.size : file.installed.size), 12)
-                     .arg(groupedNumber(file.server.size), 12)
-                     .arg(patchesOf(manifest, file, &patchBytes));
+        lines +=
+            QStringLiteral("  %1 %2 -> %3%4\n")
+                .arg(name, -44)
+                .arg(groupedNumber(file.twoFields ? file.server.size : file.installed.size), 12)
+                .arg(groupedNumber(file.server.size), 12)
+                .arg(patchesOf(manifest, file, &patchBytes));
     }
     out << "[" << section << "] " << files << " files, " << groupedNumber(installed)
         << " bytes installed, " << groupedNumber(server) << " bytes on the server, "
