@@ -155,6 +155,8 @@ TEST_F(ReleaseRefusalTest, TreesThatCannotMakeARelease)
     QFile::remove(path("new/Resources/README.TXT"));
     writeFile(path("kinds/Resources/readme.txt/inner"), "a directory where a file is now");
     expectRefused({"--old", "82=" + path("kinds")});
+    ASSERT_EQ(runProgram("mkfifo", {path("new/Resources/pipe")}).exitCode, 0);
+    expectRefused(); // a special file, which reading would block on
 }
 
 TEST_F(ReleaseRefusalTest, VersionsAndKeysThatDoNotFit)
