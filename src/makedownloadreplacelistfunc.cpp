@@ -67,10 +67,11 @@ bool MakeDownloadReplaceListFunc::run()
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
+    m_CopyFailed = false;
     for (const QString &group : groups)
         if (!compileGroup(ini, group))
             return false;
-    return true;
+    return !m_CopyFailed;
 }
 
 bool MakeDownloadReplaceListFunc::compileGroup(QSettings &ini, const QString &group)
@@ -186,7 +187,7 @@ void MakeDownloadReplaceListFunc::compileFile(const QString &key, FileData downl
             qDebug() << "Found patch for" << key << local;
         } else if (hashEquals(local, name.isEmpty() ? download.sha512 : replacement.sha512)) {
             if (!m_ClientUpdate)
-                copyUpdaterFile(local, replacement);
+                copyUpdaterFile(local, replacement, name.isEmpty() ? download.sha512 : replacement.sha512);
             return;
         }
     }
@@ -220,12 +221,19 @@ void MakeDownloadReplaceListFunc::queue(const QString &key, const FileData &down
 }
 
 void MakeDownloadReplaceListFunc::copyUpdaterFile(const QString &local,
-                                                  const ReplaceData &replacement)
+                                                  const ReplaceData &replacement,
+                                                  const QString &sha512)
 {
     const QString target = m_TempDir + "/" + replacement.installPath();
     QDir().mkpath(QFileInfo(target).path());
-    const bool ok = QFile::copy(local, target);
+    // A continued session finds its earlier copy in place.
+    const bool ok = QFile::copy(local, target) || hashEquals(target, sha512);
     qDebug() << "Copying updater files:" << local << "to" << target << ok;
+    if (!ok) {
+        // The new updater would start without this file.
+        emit message(QStringLiteral("Could not copy '%1' to '%2'").arg(local, target));
+        m_CopyFailed = true;
+    }
 }
 
 bool MakeDownloadReplaceListFunc::hashEquals(const QString &path, const QString &expected)

@@ -48,7 +48,7 @@ private:
     const PatchData *matchingPatch(const QString &local, const QString &target,
                                    const PatchMap &patches);
     void queue(const QString &key, const FileData &download, const ReplaceData &replacement);
-    void copyUpdaterFile(const QString &local, const ReplaceData &replacement);
+    void copyUpdaterFile(const QString &local, const ReplaceData &replacement, const QString &sha512);
     // Whether the file's SHA-512 equals expected (any case); an unreadable file never does.
     // Each file is read once per run, however often it is asked about.
     bool hashEquals(const QString &path, const QString &expected);
@@ -62,4 +62,5 @@ private:
     QHash<QString, QString> m_Hashes; // path -> lower-case hex, empty when unreadable
     int m_Total = 0;
     int m_Done = 0;
+    bool m_CopyFailed = false; // an unchanged updater file could not be staged
 };

@@ -58,13 +58,16 @@ bool parseFileEntry(const QString &section, const QString &key, const QString &v
     *replacement = ReplaceData();
     replacement->section = section;
     replacement->name = key;
+    // A file installed as downloaded is checked, once installed, against the download's hash.
+    replacement->sha512 = f[0];
+    replacement->size = download->size;
     if (f.size() == 2)
         return true;
-    replacement->sha512 = f[2];
-    replacement->installName = f[4];
-    // The download is installed as it is: nothing to say about the installed file.
     if (f[2].isEmpty() && f[3].isEmpty() && f[4].isEmpty())
         return true;
+    replacement->sha512 = f[2];
+    replacement->size = 0;
+    replacement->installName = f[4];
     if (!parseSize(f[3], &replacement->size))
         return false;
     if (f[4].isEmpty())

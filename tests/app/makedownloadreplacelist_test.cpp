@@ -177,8 +177,9 @@ TEST_F(Compiler, EachFileIsLeftPatchedOrFetchedWhole)
         EXPECT_EQ(r.section, "main");
         EXPECT_EQ(r.name, key);
         EXPECT_EQ(r.installName, row.fields == 5 ? "bin/x" : "");
-        EXPECT_EQ(r.sha512, row.fields == 5 ? sha(NEW) : "");
-        EXPECT_EQ(r.size, row.fields == 5 ? quint64(NEW.size()) : 0u);
+        // Installed as downloaded, a file is checked against the download's hash.
+        EXPECT_EQ(r.sha512, row.fields == 5 ? sha(NEW) : sha(PACKED));
+        EXPECT_EQ(r.size, quint64(row.fields == 5 ? NEW.size() : PACKED.size()));
         EXPECT_EQ(r.patchName, patched ? downloadName : "");
         ASSERT_EQ(got.lists.downloads.size(), row.download ? 1 : 0);
         if (row.download) {
@@ -399,7 +400,8 @@ TEST_F(Compiler, ManifestPinnedOnDiskReadsAsWritten)
     EXPECT_EQ(packed.size, 44u);
     const ReplaceData &plain = got.lists.replacements[1];
     EXPECT_EQ(plain.name, "plain");
-    EXPECT_TRUE(plain.installName.isEmpty() && plain.sha512.isEmpty());
+    EXPECT_TRUE(plain.installName.isEmpty());
+    EXPECT_EQ(plain.sha512, got.lists.downloads[1].sha512);
     EXPECT_EQ(got.lists.downloads[1].size, 7u);
     ASSERT_EQ(got.lists.postInstall.size(), 1);
     EXPECT_EQ(got.lists.postInstall[0].command, "tools/run");
@@ -431,6 +433,17 @@ TEST_F(Compiler, UpdaterModeCopiesUnchangedFilesLikeTheInstallation)
     ASSERT_EQ(got.lists.replacements.size(), 1);
     EXPECT_EQ(got.lists.replacements[0].installPath(),
               "SharedSupport/update.app/Contents/Resources/a.qm");
+
+    // A continued session finds its copies; a copy that cannot be made fails the compilation,
+    // since the new updater would lack the file.
+    EXPECT_TRUE(compile().ok);
+    QFile::remove(staged + "Info.plist");
+    ASSERT_TRUE(QDir().mkpath(staged + "Info.plist/x"));
+    const Compiled broken = compile();
+    EXPECT_FALSE(broken.ok);
+    EXPECT_TRUE(broken.messages.contains(
+        QString("Could not copy '%1' to '%2'")
+            .arg(m_Install + "/SharedSupport/update.app/Contents/Info.plist", staged + "Info.plist")));
 }
 
 TEST_F(Compiler, TaskHandsOverTheListsOnlyOnSuccess)
