@@ -23,3 +23,17 @@ bool writeTree(const QString &root, const QList<TreeFile> &files);
 // content (or link target). Two equal snapshots mean equal trees, byte for byte and mode for mode.
 QStringList snapshot(const QString &root);
 QByteArray readAll(const QString &path);
+
+// Makes the disk look full to this process: writes beyond bytes fail (root ignores read-only
+// directories, so this is how tests run out of space). Lifted again on destruction.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(quint64 bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    quint64 m_OldSoft;
+};

@@ -17,9 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 
@@ -136,24 +134,6 @@ TEST(SafeReplace, ReplacesByRenamingAsideAndUndoesToTheIdenticalTree)
         EXPECT_EQ(snapshot(tmp.path()), before) << row.what;
     }
 }
-
-// Root ignores read-only directories, so a full disk is made with a file-size limit instead.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_Old);
-        struct rlimit limit = m_Old;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_Old); }
-
-private:
-    struct rlimit m_Old;
-};
 
 TEST(SafeReplace, RefusesATakenBackupNameOrAFullDiskAndKeepsTheOldFile)
 {

@@ -1,0 +1,125 @@
+// One file of a client update.
+#include "filereplacetaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "filecopytaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+#include "safereplace.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+namespace {
+
+const int kExecutableMode = 0755;
+
+} // namespace
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceData &replace,
+                                                           Configuration *config,
+                                                           RollbackDataList *listJournal,
+                                                           QObject *parent, qreal weight)
+    : ComposedTaskSpecification(1, parent, weight)
+    , m_Replace(replace)
+    , m_Config(config)
+    , m_ListJournal(listJournal)
+{
+    m_Journal.keepIn(listJournal->journalFile());
+}
+
+QString FileReplaceTaskSpecification::destinationOf(const ReplaceData &replace,
+                                                   const Configuration *config)
+{
+    return QFileInfo(QDir(config->m_InstallDir), replace.installPath()).filePath();
+}
+
+QString FileReplaceTaskSpecification::downloaded() const
+{
+    return QFileInfo(QDir(m_Config->m_TempDir), m_Replace.name).filePath();
+}
+
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(QString("add/replace %1").arg(m_Replace.name));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    const QString source = downloaded(), dest = destination();
+    const bool hasPatch = !m_Replace.patchName.isEmpty();
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Replace.name << " src:" << source
+             << " dstFile:" << dest << " hasPatch:" << hasPatch << " patchFile:" << m_Replace.patchName;
+    if (m_Replace.installName.isEmpty()) {
+        // Installed as downloaded: a plain copy, which may replace the installed file.
+        auto *copy = new FileCopyTaskSpecification(&m_Journal, source, dest, this, 0.8);
+        copy->setMayReplace(true);
+        addSubTask(copy);
+    } else if (hasPatch) {
+        qDebug() << "HAS PATCH" << m_Replace.patchName;
+        emit message(QString("Patching %1").arg(m_Replace.installPath()));
+        // The installed file is only read: the result is written beside it and renamed in.
+        addSubTask(new FileTaskSpecification_patch(&m_Journal, dest,
+                                                   m_Config->m_TempDir + "/" + m_Replace.patchName,
+                                                   dest, this, 0.8));
+    } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
+        addSubTask(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, dest, this, 0.8));
+    } else {
+        addSubTask(new FileUnpackTaskSpecification_zip(&m_Journal, source, dest, this, 0.8));
+    }
+    if (!m_Replace.sha512.isEmpty())
+        addSubTask(new CheckSignatureTaskSpecification(dest, m_Replace.sha512, true, this, 0.2));
+    startSubTasks();
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    if (subTasksState() == TASK_FINISHED && makeSingleFileExecutable(destination())) {
+        *m_ListJournal += m_Journal;
+        m_Journal.clear();
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    m_Journal.rollback(this);
+    if (subTasksState() == TASK_FINISHED)
+        setFailed();
+    else
+        ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    deleteSubTasks();
+    m_Journal.rollback(this);
+    TaskSpecification::reset();
+}
+
+bool FileReplaceTaskSpecification::isExecutableName(const QString &path)
+{
+    static const QSet<QString> names = {
+        "ov3client_mac", "update", "error_report", "package_inst", "QtWebEngineProcess",
+        "libQt5Core", "libQt5Gui", "libQt5Network", "libQt5PrintSupport", "libQt5Sql",
+        "libQt5Widgets", "libQt5Qml", "libQt5Quick", "libQt5Positioning", "libQt5WebChannel",
+        "libQt5WebEngineCore", "libQt5WebEngineWidgets"};
+    const QFileInfo fi(path);
+    return names.contains(fi.fileName()) || fi.completeSuffix() == QLatin1String("dylib");
+}
+
+bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+{
+    const QFileInfo fi(path);
+    qDebug() << "Executable check" << path << fi.fileName() << fi.completeSuffix();
+    if (!isExecutableName(path))
+        return true;
+    if (!SafeReplace::setMode(path, kExecutableMode)) {
+        emit message(QString("Could not make '%1' executable").arg(path));
+        return false;
+    }
+    qDebug() << "Set executable flag on" << path;
+    return true;
+}
