@@ -116,7 +116,8 @@ add_updater() { # LEVEL WORKDIR CONTENTS
   echo "Orvane updater of client ${displays[$1]}" >"$2/stamp"
   objcopy --strip-all --add-section .ov3_sample_build="$2/stamp" \
     --set-section-flags .ov3_sample_build=noload,readonly "$updater" "$app/MacOS/update"
-  install -m 0755 "$launcher" "$app/MacOS/open"
+  objcopy --strip-all "$launcher" "$app/MacOS/open"
+  chmod 0755 "$app/MacOS/open"
   for qm in "$build"/translations/update_*.qm; do
     if [ -f "$qm" ]; then cp "$qm" "$3/SharedSupport/translations/"; fi
   done
@@ -131,6 +132,7 @@ build_version() { # LEVEL
   printf 'APPL????' >"$contents/PkgInfo"
   build_libraries "$1" "$work" "$contents"
   build_client "$1" "$work" "$contents"
+  install -m 0755 "$src/install-helper.sh" "$contents/MacOS/install-helper"
   write_resources "$1" "$contents"
   if [ -x "$updater" ] && [ -x "$launcher" ]; then
     add_updater "$1" "$work" "$contents"

@@ -18,6 +18,10 @@ while read -r level number display libs; do
   started=$(sed 's/ checksum=.*//' "$record")
   expect_eq "v$level start record" "version=$number display=$display $libs" "$started"
   expect_eq "v$level executable mode" 755 "$(mode_of "$contents/MacOS/ov3client_mac")"
+  OV3_CLIENT_RECORD=$record "$contents/MacOS/install-helper" --/installed/ --1010
+  expect_eq "v$level install helper's exit code" $((1010 & 255)) "$?"
+  expect_eq "v$level install helper's record" "install-helper --/installed/ --1010" \
+    "$(cat "$record.commands")"
   expect_eq "v$level Info.plist executable" ov3client_mac \
     "$(grep -A1 CFBundleExecutable "$contents/Info.plist" | sed -n 's/.*<string>\(.*\)<.*/\1/p')"
   for lib in "$contents"/Frameworks/*.dylib; do
