@@ -116,6 +116,7 @@ take_screenshot() {
   done
   sleep 2.5
   import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null \
+    && convert "$screenshot" -trim +repage "$screenshot" \
     && say "screenshot of step two: $screenshot"
 }
 
