@@ -139,8 +139,11 @@ TEST_F(ReleaseRefusalTest, SymbolicLinksUnlessSkipped)
 {
     ASSERT_TRUE(QFile::link("readme.txt", path("new/Resources/link.txt")));
     expectRefused();
-    const RunResult built =
-        runTool(buildArgs(m_Dir.path(), demoKey(), path("server")) + QStringList{"--skip-links"});
+    // The trees themselves may be reached through links.
+    ASSERT_TRUE(QFile::link(path("old"), path("old-link")));
+    QStringList args = buildArgs(m_Dir.path(), demoKey(), path("server"));
+    args[args.indexOf("100=" + path("old"))] = "100=" + path("old-link");
+    const RunResult built = runTool(args + QStringList{"--skip-links"});
     ASSERT_EQ(built.exitCode, 0) << built.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(path("server/110/client/Resources/link.txt._lzma2_")));
 }

@@ -85,11 +85,12 @@ QString unsafeNameReason(const QString& path)
 bool scanBundle(const QString& root, bool skipLinks, BundleTree* tree, QString* error)
 {
     const QFileInfo rootInfo(root);
-    if (!rootInfo.isDir() || rootInfo.isSymLink()) {
+    if (!rootInfo.isDir()) {
         *error = QStringLiteral("%1 is not a directory").arg(root);
         return false;
     }
-    tree->root = rootInfo.absoluteFilePath();
+    // A link to a build is fine; only links inside the bundle cannot be published.
+    tree->root = rootInfo.canonicalFilePath();
     const QDir base(tree->root);
     Refusals refusals;
     QDirIterator it(tree->root,
