@@ -53,6 +53,8 @@ void setUpOnce()
     static char name[] = "fuzz_worklist";
     static char *argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
+    // The compiler's debug lines would cost more than the compilation itself.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     // Static, so that the directory goes when the process ends.
     static QTemporaryDir root;
     g_Root = &root;
