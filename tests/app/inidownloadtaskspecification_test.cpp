@@ -85,16 +85,17 @@ protected:
     {
         IniDownloadTaskSpecification task(&m_Manager, &m_Config, &m_Parent, 0.1);
         QSignalSpy messages(&task, &TaskSpecification::message);
-        bool ended = false;
-        QObject::connect(&task, &TaskSpecification::finished, [&]() { ended = true; });
-        QObject::connect(&task, &TaskSpecification::canceled, [&]() { ended = true; });
+        int ends = 0;
+        QObject::connect(&task, &TaskSpecification::finished, [&]() { ++ends; });
+        QObject::connect(&task, &TaskSpecification::canceled, [&]() { ++ends; });
         task.execute();
         Run out;
         for (const TaskSpecification *sub : task.findChildren<TaskSpecification *>(QString(), Qt::FindDirectChildrenOnly))
             out.subtasks << QString("%1 %2").arg(sub->metaObject()->className()).arg(sub->weight());
-        EXPECT_TRUE(waitUntil([&]() { return ended; }));
+        EXPECT_TRUE(waitUntil([&]() { return ends > 0; }));
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
+        EXPECT_EQ(ends, 1) << "the task ends once, also when the signature check ends it";
         out.state = task.taskState();
         for (const QList<QVariant> &args : messages)
             out.messages << args.at(0).toString();
