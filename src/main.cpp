@@ -1,6 +1,7 @@
 // The updater's entry point: log, application, leftovers, translations, configuration, window.
 #include "configuration.h"
 #include "logfile.h"
+#include "maintaskspecification.h"
 #include "mainwindow.h"
 #include "updatechecker.h"
 #include "updateengine.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv)
     QTranslator own, qt;
     installTranslations(updater, own, qt);
     UpdateChecker::registerAsVersionQuery();
+    UpdateEngine::setRootTaskFactory(&MainTaskSpecification::create);
 
     Configuration config;
     const int result = runWindow(app, config);

@@ -1,4 +1,10 @@
 // The built `update` program: its exit codes, run unattended from a bundle layout of its own.
+#include "testhttpserver.h"
+#include "testsigning.h"
+
+#include <deltapatch/container.h>
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -30,6 +36,14 @@ QString installProgram(const QString& dir)
     return program;
 }
 
+// A manifest line for a file whose installed copy already is the release's.
+QString manifestLine(const QByteArray& content, const QString& name)
+{
+    const QString hash = QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex();
+    const QString size = QString::number(content.size());
+    return QStringList{hash, size, hash, size, name}.join("::");
+}
+
 struct ProgramRun
 {
     int exitCode = -1;
@@ -41,6 +55,8 @@ ProgramRun runProgram(const QString& program, const QStringList& args, const QSt
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QDir().mkpath(root + "/tmp");
     QDir().mkpath(root + "/config");
+    // The program's log, shown when a case fails.
+    QDir().mkpath(root + "/tmp/ov3_update_log");
     env.insert("TMPDIR", root + "/tmp");
     env.insert("OV3_CONFIG_DIR", root + "/config");
     env.insert("XDG_DATA_HOME", root + "/data");
@@ -66,6 +82,11 @@ ProgramRun runProgram(const QString& program, const QStringList& args, const QSt
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     run.output = QString::fromLocal8Bit(process.readAll());
+    for (const QFileInfo& log : QDir(root + "/tmp/orvane_update_log").entryInfoList(QDir::Files)) {
+        QFile file(log.filePath());
+        if (file.open(QIODevice::ReadOnly))
+            run.output += QString::fromLocal8Bit(file.readAll());
+    }
     return run;
 }
 
@@ -97,4 +118,64 @@ TEST(UpdateProgramTest, ExitCodes)
         const ProgramRun run = runProgram(program, c.args, root.path());
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
     }
+}
+
+TEST(UpdateProgramTest, UnattendedFinishedStepOneEndsWithZeroAndHandsOver)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    // An installed client whose one framework file is already what the release holds.
+    const QString contents = root.path() + "/Orvane 3 Client.app/Contents";
+    const QByteArray library = "the framework, unchanged";
+    QDir().mkpath(contents + "/Frameworks");
+    ASSERT_TRUE(testsigning::writeFile(contents + "/Frameworks/libQt5Core.dylib", library));
+
+    const QString updaterDir = contents + "/SharedSupport";
+    const QString program = installProgram(updaterDir);
+
+    // The updater release, the same updater and framework, packed and signed as releases are.
+    const QString manifest = root.path() + "/update_macosx.ini";
+    {
+        QSettings ini(manifest, QSettings::IniFormat);
+        ini.setValue("client/Frameworks/libQt5Core.dylib._lzma2_",
+                     manifestLine(library, "Frameworks/libQt5Core.dylib"));
+        ini.setValue("common_client/update.app/Contents/MacOS/update._lzma2_",
+                     manifestLine(testsigning::readFile(program), "update.app/Contents/MacOS/update"));
+    }
+    ASSERT_TRUE(testsigning::signWithDemoKey(manifest));
+    const QString packed = manifest + "._lzma2_";
+    ASSERT_TRUE(deltapatch::PackContainer(QFile::encodeName(manifest).constData(),
+                                          QFile::encodeName(packed).constData(), false));
+    TestHttpServer server;
+    ASSERT_TRUE(server.listen());
+    using Response = TestHttpServer::Response;
+    server.setResponse("/files/1234/update_macosx.ini._lzma2_",
+                       Response::ok(testsigning::readFile(packed)));
+    server.setResponse("/files/1234/update_macosx.ini.sig",
+                       Response::ok(testsigning::readFile(manifest + ".sig")));
+
+    {
+        QSettings ini(updaterDir + "/update.ini", QSettings::IniFormat);
+        ini.setValue("Channel/alpha", server.baseUrl() + "files");
+        ini.setValue("update/streams", 2);
+    }
+    const ProgramRun run = runProgram(program, {"client_macosx", "1234"}, root.path());
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+
+    // Handed over: the new updater's arguments, the staged updater and framework, the record of
+    // step two with the user's settings.
+    const QString temp = root.path() + "/tmp/orvane_temp_0";
+    EXPECT_EQ(testsigning::readFile(root.path() + "/tmp/ov3clientupdateargs").toStdString(),
+              "--clientupdate\nclient_macosx\n1234\n#\n");
+    EXPECT_EQ(testsigning::readFile(temp + "/Frameworks/libQt5Core.dylib").toStdString(),
+              library.toStdString());
+    EXPECT_TRUE(QFileInfo(temp + "/SharedSupport/update.app/Contents/MacOS/update").isExecutable());
+    const QSettings stepTwo(temp + "/SharedSupport/update.ini", QSettings::IniFormat);
+    EXPECT_EQ(stepTwo.value("current/type").toString().toStdString(), "client_macosx");
+    EXPECT_EQ(stepTwo.value("Channel/alpha").toString().toStdString(),
+              (server.baseUrl() + "files").toStdString());
+    // Step one keeps the user's settings and drops only its session record.
+    const QSettings installed(updaterDir + "/update.ini", QSettings::IniFormat);
+    EXPECT_FALSE(installed.contains("current/version"));
+    EXPECT_EQ(installed.value("update/streams").toInt(), 2);
 }
