@@ -86,8 +86,14 @@ bool SlowFileOpSpecification::commit(RollbackDataList *journal)
         emit message(QString("Could not replace '%1': %2").arg(m_Destination, refusal));
         return false;
     }
-    if (SafeReplace::occupied(m_Destination) && (!m_MayReplace || !moveAside(journal)))
+    if (SafeReplace::occupied(m_Destination))
+        return m_MayReplace && moveAside(journal) && moveIn(journal);
+    // A killed run of the session may have moved the old file aside already: its bits still count.
+    const QString backup = SafeReplace::backupPath(m_Destination);
+    if (SafeReplace::occupied(backup) && !SafeReplace::setMode(m_Staging, SafeReplace::modeOf(backup))) {
+        emit message(QString("Could not give '%1' the permissions of '%2'").arg(m_Staging, backup));
         return false;
+    }
     return moveIn(journal);
 }
 

@@ -144,7 +144,7 @@ bool isComplete(const QString &temp, const QString &install, const QStringList &
 TEST(ReplaceCrash, KilledAtRandomMomentsAndContinuedEndsAsTheNewOrTheOldVersion)
 {
     const int runs = qEnvironmentVariableIsSet("OV3_CRASH_RUNS") ? qEnvironmentVariableIntValue("OV3_CRASH_RUNS") : 24;
-    const quint32 seed = qEnvironmentVariableIsSet("OV3_CRASH_SEED") ? quint32(qEnvironmentVariableIntValue("OV3_CRASH_SEED"))
+    const quint32 seed = qEnvironmentVariableIsSet("OV3_CRASH_SEED") ? qgetenv("OV3_CRASH_SEED").toUInt()
                                                                      : QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
     QTemporaryDir tmp;

@@ -160,6 +160,19 @@ TEST(SafeReplace, RefusesATakenBackupNameOrAFullDiskAndKeepsTheOldFile)
     }
 }
 
+TEST(SafeReplace, AFileMovedAsideByAKilledRunStillGivesItsBits)
+{
+    QTemporaryDir tmp;
+    const QString dest = tmp.path() + "/libQt5Core.5.dylib";
+    ASSERT_TRUE(writeTree(tmp.path(), {{"libQt5Core.5.dylib", "old", 0750}}));
+    ASSERT_TRUE(QFile::rename(dest, SafeReplace::backupPath(dest)));
+    RollbackDataList journal;
+    WriteTask task(&journal, dest, "new");
+    EXPECT_EQ(runWrite(task), T::TASK_FINISHED);
+    EXPECT_EQ(readAll(dest), "new");
+    EXPECT_EQ(SafeReplace::modeOf(dest), 0750);
+}
+
 TEST(SafeReplace, NullJournalReplacesWithoutLeavingABackup)
 {
     QTemporaryDir tmp;
