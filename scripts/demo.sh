@@ -159,13 +159,13 @@ containers=$(find "$out/server/3200" -type f -name '*._lzma2_' ! -name '*.ini._l
   | awk '{ s += $1 } END { print s }')
 step1=$(served_bytes "$step1_first" $(( step2_first - 1 )))
 step2=$(served_bytes "$step2_first")
-printf '\n   %-44s %12s\n' "files in 3.2.0" "$files"
-printf '   %-44s %12s\n' "bytes of 3.2.0 installed" "$product"
-printf '   %-44s %12s\n' "bytes of a full download (all containers)" "$containers"
-printf '   %-44s %12s\n' "bytes downloaded in step one (updater, libraries)" "$step1"
-printf '   %-44s %12s\n' "bytes downloaded in step two (client)" "$step2"
-printf '   %-44s %12s\n' "patches downloaded" "$(grep -c '_patch_ HTTP' "$out/nginx/access.log")"
-printf '   %-44s %12s\n' "whole files downloaded" \
+printf '\n   %-50s %12s\n' "files in 3.2.0" "$files"
+printf '   %-50s %12s\n' "bytes of 3.2.0 installed" "$product"
+printf '   %-50s %12s\n' "bytes of a full download (all containers)" "$containers"
+printf '   %-50s %12s\n' "bytes downloaded in step one (updater, libraries)" "$step1"
+printf '   %-50s %12s\n' "bytes downloaded in step two (client)" "$step2"
+printf '   %-50s %12s\n' "patches downloaded" "$(grep -c '_patch_ HTTP' "$out/nginx/access.log")"
+printf '   %-50s %12s\n' "whole files downloaded" \
   "$(grep '\._lzma2_ HTTP' "$out/nginx/access.log" | grep -vc '\.ini\._lzma2_ HTTP')"
 echo
 echo "Everything of this run is in $out; nothing is left running."
