@@ -25,10 +25,10 @@ results=$work/results.md
 exe_tree() {
   local dir=$work/exe pairs=$work/pairs
   [ -d "$dir/new" ] && return 0
-  local spec
-  for spec in "app macho 3000 1" "big macho 26000 0" "libcore elf-x64 3000 1" \
+  local pair
+  for pair in "app macho 3000 1" "big macho 26000 0" "libcore elf-x64 3000 1" \
     "libarm elf-arm 3000 1" "win pe32 3000 1" "win64 pe32plus 3000 1"; do
-    set -- $spec
+    set -- $pair
     bash tests/fixtures/make_exe_pair.sh "$pairs" "$1" "$2" "$3" "$4" strip >/dev/null
   done
   local v

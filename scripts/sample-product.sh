@@ -63,10 +63,10 @@ EOF
 }
 
 build_libraries() { # LEVEL WORKDIR CONTENTS
-  local spec name count
+  local lib name count
   mkdir -p "$3/Frameworks"
-  for spec in $(libraries_of "$1"); do
-    name=${spec%%:*} count=${spec##*:}
+  for lib in $(libraries_of "$1"); do
+    name=${lib%%:*} count=${lib##*:}
     local lower
     lower=$(echo "$name" | tr 'A-Z' 'a-z')
     awk -v lib="$lower" -v version="$1" -v functions="$count" -v seed="${#name}$count" \
@@ -78,7 +78,8 @@ build_libraries() { # LEVEL WORKDIR CONTENTS
 
 build_client() { # LEVEL WORKDIR CONTENTS
   local libs=()
-  for spec in $(libraries_of "$1"); do libs+=("$3/Frameworks/libOrvane${spec%%:*}.dylib"); done
+  local lib
+  for lib in $(libraries_of "$1"); do libs+=("$3/Frameworks/libOrvane${lib%%:*}.dylib"); done
   mkdir -p "$3/MacOS"
   "$cc" "${cflags[@]}" -DSAMPLE_LEVEL="$1" -DSAMPLE_VERSION="${numbers[$1]}" \
     -DSAMPLE_DISPLAY="\"${displays[$1]}\"" -o "$3/MacOS/ov3client_mac" "$src/client.c" \

@@ -53,7 +53,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString source = downloaded(), dest = destination();
     const bool hasPatch = !m_Replace.patchName.isEmpty();
-    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Replace.name << " src:" << source
+    qDebug() << "FileReplaceTaskSpecification: file:" << m_Replace.name << " src:" << source
              << " dstFile:" << dest << " hasPatch:" << hasPatch << " patchFile:" << m_Replace.patchName;
     if (m_Replace.installName.isEmpty()) {
         // Installed as downloaded: a plain copy, which may replace the installed file.
