@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytereader.h"
 #include "program/disassembledprogram.h"
 #include <deltapatch/patchstatus.h>
 
@@ -36,6 +37,8 @@ public:
     // The image length, possibly reduced by the header check to what the headers describe.
     size_t length() const { return m_Length; }
 
+    // A cursor over the whole image as given, whatever the header check reduced the length to.
+    ByteReader imageReader() const { return ByteReader(m_Start, size_t(m_End - m_Start)); }
     // Pointer to the byte at `offset`, or null when the offset lies beyond the image's end.
     const uint8_t* fileOffsetToPointer(size_t offset) const;
 

@@ -55,18 +55,22 @@ bool MergedRanges(const GrowableArray<DisassemblerMacho::Segment>& segments,
     return SortAndMergeRanges(ranges);
 }
 
-// Records the RVAs of the displacement fields in bytes[0, size) whose targets lie inside a
-// segment. A field that points elsewhere is probably not an instruction: scanning goes on at
+// Records the RVAs of the displacement fields in the section's bytes whose targets lie inside
+// a segment. A field that points elsewhere is probably not an instruction: scanning goes on at
 // the next byte.
-bool ScanSection(const uint8_t* bytes, uint32_t size, uint32_t rva, bool is64,
-                 const GrowableArray<Range>& ranges, GrowableArray<uint32_t>* locations)
+bool ScanSection(ByteReader bytes, uint32_t rva, bool is64, const GrowableArray<Range>& ranges,
+                 GrowableArray<uint32_t>* locations)
 {
-    X86CandidateFinder candidates(bytes, size, is64);
+    const size_t size = bytes.length();
+    X86CandidateFinder candidates(bytes.data(), size, is64);
     size_t p = 0;
     while ((p = candidates.next(p, size)) < size) {
-        const size_t field = p + X86FieldOffset(bytes + p, size - p, is64);
+        const size_t field = p + X86FieldOffset(bytes.data() + p, size - p, is64);
         const uint32_t fieldRva = rva + uint32_t(field);
-        if (!InRanges(ranges, fieldRva + 4 + LoadU32(bytes + field))) {
+        uint32_t displacement = 0;
+        if (!bytes.readU32At(field, &displacement, "displacement"))
+            return false;
+        if (!InRanges(ranges, fieldRva + 4 + displacement)) {
             ++p;
             continue;
         }
@@ -80,15 +84,15 @@ bool ScanSection(const uint8_t* bytes, uint32_t size, uint32_t rva, bool is64,
 // Label lookups go to scattered places of a large table; asking for the slots of references
 // further ahead and for the labels of nearer ones keeps the walk from waiting on each.
 void prefetchAhead(const DisassembledProgram* program, const uint32_t* locations, size_t left,
-                   uint32_t sectionRva, const uint8_t* bytes, uint32_t size)
+                   uint32_t sectionRva, ByteReader* bytes)
 {
     constexpr size_t kSlotsAhead = 16;
     constexpr size_t kLabelsAhead = 8;
     const auto targetAt = [&](size_t ahead, uint32_t* target) {
-        const uint32_t offset = locations[ahead] - sectionRva;
-        if (offset >= size || size - offset < 4)
+        uint32_t displacement = 0;
+        if (!bytes->readU32At(locations[ahead] - sectionRva, &displacement, "displacement"))
             return false;
-        *target = locations[ahead] + 4 + LoadU32(bytes + offset);
+        *target = locations[ahead] + 4 + displacement;
         return true;
     };
     uint32_t target = 0;
@@ -112,18 +116,23 @@ bool DisassemblerMacho::parseHeader()
     m_Segments.clear();
     m_CodeSections.clear();
     m_Rel32Locations.clear();
-    if (length() < kMinLength)
+    ByteReader header(start(), length());
+    uint32_t magic = 0;
+    uint32_t cpu = 0;
+    uint32_t fileType = 0;
+    uint32_t commands = 0;
+    if (length() < kMinLength || !header.readU32(&magic, "magic") ||
+        !header.readU32(&cpu, "cputype") || !header.skip(4, "cpusubtype") ||
+        !header.readU32(&fileType, "filetype") || !header.readU32(&commands, "ncmds"))
         return markBad("Too small");
-    const uint32_t magic = LoadU32(start());
-    const uint32_t cpu = LoadU32(start() + 4);
     if (magic != kMagic64 && magic != kMagic32)
         return markBad("Unknown magic type");
     m_Is64 = magic == kMagic64;
     if (cpu != (m_Is64 ? kCpuX64 : kCpuX86))
         return markBad("unsupported cpu type");
-    if (!IsSupportedFileType(LoadU32(start() + 12)))
+    if (!IsSupportedFileType(fileType))
         return markBad("Unsupported filetype in header");
-    if (!parseLoadCommands(LoadU32(start() + 16), m_Is64 ? 32 : 28) || !rebase())
+    if (!parseLoadCommands(commands, m_Is64 ? 32 : 28) || !rebase())
         return false;
     if (m_CodeSections.empty())
         return markBad("Resource-only executables are not yet supported");
@@ -139,75 +148,105 @@ bool DisassemblerMacho::parseHeader()
 
 bool DisassemblerMacho::parseLoadCommands(uint32_t count, size_t offset)
 {
+    ByteReader image(start(), length());
+    if (!image.seek(offset, "load commands"))
+        return markBad("file to small in load commands");
     for (uint32_t i = 0; i < count; ++i) {
-        // offset never passes length(): every command lies inside the image.
-        if (length() - offset < kCommandHead)
-            return markBad("file to small in load commands");
-        const uint8_t* command = start() + offset;
-        const uint32_t size = LoadU32(command + 4);
+        const size_t at = image.offset();
+        uint32_t type = 0;
+        uint32_t size = 0;
+        ByteReader command;
         // A command shorter than its own head would let the walk stand still.
-        if (size < kCommandHead || size > length() - offset)
+        if (!image.readU32(&type, "cmd") || !image.readU32(&size, "cmdsize") ||
+            size < kCommandHead || !image.subReader(at, size, &command, "load command"))
             return markBad("file to small in load commands");
-        const uint32_t type = LoadU32(command);
-        if (type == kCommandSegment && !parseSegment32(command, size))
+        image.seek(at + size);
+        if (type == kCommandSegment && !parseSegment32(command))
             return false;
-        if (type == kCommandSegment64 && !parseSegment64(command, size))
+        if (type == kCommandSegment64 && !parseSegment64(command))
             return false;
-        offset += size;
     }
     return true;
 }
 
-bool DisassemblerMacho::parseSegment32(const uint8_t* command, uint32_t size)
+// The command's size is at least its head's; the sections follow the segment record.
+bool DisassemblerMacho::parseSegment32(ByteReader command)
 {
     if (m_Is64)
         return markBad("LC_SEGMENT not supported");
-    if (size < kSegmentSize32)
+    Segment segment{};
+    uint32_t address = 0;
+    uint32_t sections = 0;
+    if (!command.readU32At(24, &address, "vmaddr") ||
+        !command.readU32At(28, &segment.virtualSize, "vmsize") ||
+        !command.readU32At(32, &segment.fileOffset, "fileoff") ||
+        !command.readU32At(36, &segment.fileSize, "filesize") ||
+        !command.readU32At(48, &sections, "nsects") || command.length() < kSegmentSize32)
         return markBad("bad LC_SEGMENT");
-    const Segment segment{LoadU32(command + 24), LoadU32(command + 28), LoadU32(command + 32),
-                          LoadU32(command + 36)};
+    segment.address = address;
     if (!addSegment(segment))
         return false;
-    const uint32_t sections = LoadU32(command + 48);
-    if (uint64_t(sections) * kSectionSize32 + kSegmentSize32 > size)
+    ByteReader table;
+    if (!command.subArray(kSegmentSize32, sections, kSectionSize32, &table, "sections"))
         return markBad("sections too small");
     for (uint32_t i = 0; i < sections; ++i) {
-        const uint8_t* section = command + kSegmentSize32 + size_t(i) * kSectionSize32;
-        if (!addSection(segment, LoadU32(section + 32), LoadU32(section + 36),
-                        LoadU32(section + 40), LoadU32(section + 56)))
+        uint32_t sectionAddress = 0;
+        uint32_t size = 0;
+        uint32_t fileOffset = 0;
+        uint32_t flags = 0;
+        const size_t record = size_t(i) * kSectionSize32;
+        if (!table.readU32At(record + 32, &sectionAddress, "addr") ||
+            !table.readU32At(record + 36, &size, "size") ||
+            !table.readU32At(record + 40, &fileOffset, "offset") ||
+            !table.readU32At(record + 56, &flags, "flags"))
+            return markBad("sections too small");
+        if (!addSection(segment, sectionAddress, size, fileOffset, flags))
             return false;
     }
     return true;
 }
 
-bool DisassemblerMacho::parseSegment64(const uint8_t* command, uint32_t size)
+bool DisassemblerMacho::parseSegment64(ByteReader command)
 {
     if (!m_Is64)
         return markBad("LC_SEGMENT_64 not supported");
-    if (size < kSegmentSize64)
+    uint32_t sections = 0;
+    uint64_t address = 0;
+    uint64_t virtualSize = 0;
+    uint64_t fileOffset = 0;
+    uint64_t fileSize = 0;
+    if (!command.readU64At(24, &address, "vmaddr") ||
+        !command.readU64At(32, &virtualSize, "vmsize") ||
+        !command.readU64At(40, &fileOffset, "fileoff") ||
+        !command.readU64At(48, &fileSize, "filesize") ||
+        !command.readU32At(64, &sections, "nsects") || command.length() < kSegmentSize64)
         return markBad("bad LC_SEGMENT_64");
-    const uint32_t sections = LoadU32(command + 64);
     // Segments without sections (__PAGEZERO among them) take no part in 64-bit images.
     if (sections == 0)
         return true;
-    const uint64_t virtualSize = LoadU64(command + 32);
-    const uint64_t fileOffset = LoadU64(command + 40);
-    const uint64_t fileSize = LoadU64(command + 48);
     if (virtualSize > kMax32 || fileOffset > kMax32 || fileSize > kMax32)
         return markBad("overflow");
-    const Segment segment{LoadU64(command + 24), uint32_t(virtualSize), uint32_t(fileOffset),
+    const Segment segment{address, uint32_t(virtualSize), uint32_t(fileOffset),
                           uint32_t(fileSize)};
     if (!addSegment(segment))
         return false;
-    if (uint64_t(sections) * kSectionSize64 + kSegmentSize64 > size)
+    ByteReader table;
+    if (!command.subArray(kSegmentSize64, sections, kSectionSize64, &table, "sections"))
         return markBad("sections too small");
     for (uint32_t i = 0; i < sections; ++i) {
-        const uint8_t* section = command + kSegmentSize64 + size_t(i) * kSectionSize64;
-        const uint64_t sectionSize = LoadU64(section + 40);
-        if (sectionSize > kMax32)
+        uint64_t sectionAddress = 0;
+        uint64_t size = 0;
+        uint32_t sectionOffset = 0;
+        uint32_t flags = 0;
+        const size_t record = size_t(i) * kSectionSize64;
+        if (!table.readU64At(record + 32, &sectionAddress, "addr") ||
+            !table.readU64At(record + 40, &size, "size") ||
+            !table.readU32At(record + 48, &sectionOffset, "offset") ||
+            !table.readU32At(record + 64, &flags, "flags"))
+            return markBad("sections too small");
+        if (size > kMax32)
             return markBad("overflow");
-        if (!addSection(segment, LoadU64(section + 32), sectionSize, LoadU32(section + 48),
-                        LoadU32(section + 64)))
+        if (!addSection(segment, sectionAddress, size, sectionOffset, flags))
             return false;
     }
     return true;
@@ -219,7 +258,7 @@ bool DisassemblerMacho::addSegment(const Segment& segment)
         return markBad("out of memory");
     const uint64_t fileEnd = uint64_t(segment.fileOffset) + segment.fileSize;
     m_HighestSegmentEnd = std::max(m_HighestSegmentEnd, fileEnd);
-    if (fileEnd > length())
+    if (!ByteReader(start(), length()).fits(segment.fileOffset, segment.fileSize))
         return markBad("segment too large");
     return true;
 }
@@ -233,7 +272,7 @@ bool DisassemblerMacho::addSection(const Segment& segment, uint64_t address, uin
         size > segment.virtualSize - (address - segment.address))
         return markBad("section larger than segment");
     // The scanner reads the section's bytes, so they must be inside the image.
-    if (uint64_t(fileOffset) + size > length())
+    if (!ByteReader(start(), length()).fits(fileOffset, size_t(size)))
         return markBad("section too large");
     if (!m_CodeSections.push_back(CodeSection{address, uint32_t(size), fileOffset}))
         return markBad("out of memory");
@@ -297,6 +336,7 @@ bool DisassemblerMacho::findRel32Locations()
     GrowableArray<Range> ranges;
     if (!MergedRanges(m_Segments, &ranges))
         return false;
+    ByteReader image = imageReader();
     bool complete = true;
     uint64_t scannedEnd = 0;
     for (size_t i = 0; i < m_CodeSections.size(); ++i) {
@@ -304,15 +344,16 @@ bool DisassemblerMacho::findRel32Locations()
         if (section.fileOffset < scannedEnd)
             continue;
         scannedEnd = uint64_t(section.fileOffset) + section.size;
-        if (fileOffsetToPointer(section.fileOffset) == nullptr) {
+        ByteReader bytes;
+        if (!image.subReader(section.fileOffset, section.size, &bytes, "code section")) {
             // Not fatal here: the section is skipped and the caller fails through its status.
             logError("Assertion \"start_pointer != __null\" failed at "
                      "../../deps/deltapatch/src/lib/disassembler_macho:306; ");
             complete = false;
             continue;
         }
-        if (!ScanSection(start() + section.fileOffset, section.size,
-                         fileOffsetToRva(section.fileOffset), m_Is64, ranges, &m_Rel32Locations))
+        if (!ScanSection(bytes, fileOffsetToRva(section.fileOffset), m_Is64, ranges,
+                         &m_Rel32Locations))
             return false;
     }
     // One code section, the usual case, is scanned front to back: sorting is then only a check.
@@ -325,7 +366,12 @@ bool DisassemblerMacho::findRel32Locations()
 
 bool DisassemblerMacho::emitBytes(DisassembledProgram* program, size_t from, size_t to) const
 {
-    return from >= to || program->emitBytes(start() + from, to - from);
+    if (from >= to)
+        return true;
+    const uint8_t* bytes = nullptr;
+    ByteReader image = imageReader();
+    return image.seek(from) && image.readBytes(to - from, &bytes) &&
+           program->emitBytes(bytes, to - from);
 }
 
 // Bytes between references go out as runs that end where a location could match, so the
@@ -333,7 +379,9 @@ bool DisassemblerMacho::emitBytes(DisassembledProgram* program, size_t from, siz
 bool DisassemblerMacho::emitSection(DisassembledProgram* program,
                                     const CodeSection& section) const
 {
-    const uint8_t* bytes = start() + section.fileOffset;
+    ByteReader bytes;
+    if (!imageReader().subReader(section.fileOffset, section.size, &bytes, "code section"))
+        return false;
     uint32_t rva = fileOffsetToRva(section.fileOffset);
     if (!program->emitOrigin(rva))
         return false;
@@ -345,10 +393,11 @@ bool DisassemblerMacho::emitSection(DisassembledProgram* program,
         while (next < count && locations[next] < rva)
             ++next;
         const uint32_t previous = rva;
-        if (next < count && locations[next] == rva && section.size - at >= 4) {
-            prefetchAhead(program, locations + next, count - next, rva - uint32_t(at), bytes,
-                          section.size);
-            if (!program->emitRel32To(rva + 4 + LoadU32(bytes + at)))
+        uint32_t displacement = 0;
+        if (next < count && locations[next] == rva && bytes.fits(at, 4)) {
+            prefetchAhead(program, locations + next, count - next, rva - uint32_t(at), &bytes);
+            if (!bytes.readU32At(at, &displacement, "displacement") ||
+                !program->emitRel32To(rva + 4 + displacement))
                 return false;
             at += 4;
             rva += 4;
@@ -360,7 +409,7 @@ bool DisassemblerMacho::emitSection(DisassembledProgram* program,
             uint64_t run = std::min<uint64_t>(section.size - at, kMax32 + 1 - rva);
             if (above < count)
                 run = std::min<uint64_t>(run, locations[above] - rva);
-            if (!program->emitBytes(bytes + at, size_t(run)))
+            if (!program->emitBytes(bytes.data() + at, size_t(run)))
                 return false;
             at += size_t(run);
             rva += uint32_t(run);

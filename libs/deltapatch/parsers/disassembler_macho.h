@@ -45,8 +45,8 @@ public:
 
 private:
     bool parseLoadCommands(uint32_t count, size_t offset);
-    bool parseSegment32(const uint8_t* command, uint32_t size);
-    bool parseSegment64(const uint8_t* command, uint32_t size);
+    bool parseSegment32(ByteReader command);
+    bool parseSegment64(ByteReader command);
     bool addSegment(const Segment& segment);
     bool addSection(const Segment& segment, uint64_t address, uint64_t size, uint32_t fileOffset,
                     uint32_t flags);

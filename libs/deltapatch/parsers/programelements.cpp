@@ -32,21 +32,27 @@ bool OverlapsAccepted(const ProgramElements& found, size_t offset, size_t length
 bool AddUniversalSlices(const uint8_t* data, size_t length, DetectFunction detect,
                         ProgramElements* found)
 {
-    // The length check also keeps the eight slice records (168 bytes) inside the data.
-    if (length < kMinUniversalLength || LoadU32BigEndian(data) != kUniversalMagic)
-        return true;
-    const uint32_t slices = LoadU32BigEndian(data + 4);
-    if (slices > kMaxUniversalSlices)
+    ByteReader file(data, length);
+    uint32_t magic = 0;
+    uint32_t slices = 0;
+    if (length < kMinUniversalLength || !file.readU32BigEndian(&magic, "magic") ||
+        magic != kUniversalMagic || !file.readU32BigEndian(&slices, "nfat_arch") ||
+        slices > kMaxUniversalSlices)
         return true;
     for (uint32_t i = 0; i < slices; ++i) {
-        const uint8_t* record = data + kSliceRecordsStart + i * kSliceRecordSize;
-        const size_t offset = LoadU32BigEndian(record + kSliceOffsetField);
-        const size_t size = LoadU32BigEndian(record + kSliceSizeField);
-        if (offset > length || size > length - offset || OverlapsAccepted(*found, offset, size))
+        const size_t record = kSliceRecordsStart + i * kSliceRecordSize;
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        ByteReader slice;
+        // The length checked above keeps every slice record inside the data.
+        if (!file.readU32BigEndianAt(record + kSliceOffsetField, &offset, "offset") ||
+            !file.readU32BigEndianAt(record + kSliceSizeField, &size, "size") ||
+            !file.subReader(offset, size, &slice, "slice") ||
+            OverlapsAccepted(*found, offset, size))
             return false;
         ExecutableKind kind = UNKNOWN;
         size_t image = 0;
-        if (detect(data + offset, size, &kind, &image) != STATUS_OK)
+        if (detect(slice.data(), slice.length(), &kind, &image) != STATUS_OK)
             continue;
         if (image > size)
             return false;
