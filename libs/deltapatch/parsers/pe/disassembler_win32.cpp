@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kMinLength = 64;
 constexpr size_t kPeOffsetField = 60;
 constexpr size_t kCoffHeaderEnd = 24; // signature and COFF header
+constexpr uint16_t kMz = 0x5A4D;
+constexpr uint32_t kPeSignature = 0x00004550; // "PE\0\0"
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint32_t kDirectoryBase32 = 96;
@@ -171,31 +173,44 @@ void DisassemblerWin32::reset()
     m_Rel32Places.clear();
 }
 
+ByteReader DisassemblerWin32::reader() const
+{
+    return ByteReader(m_Start, m_Length);
+}
+
 const char* DisassemblerWin32::parseHeader()
 {
     reset();
-    if (m_Length < kMinLength)
+    ByteReader file = reader();
+    uint16_t mz = 0;
+    uint32_t pe = 0;
+    if (m_Length < kMinLength || !file.readU16At(0, &mz, "e_magic") ||
+        !file.readU32At(kPeOffsetField, &pe, "e_lfanew"))
         return "Too small";
-    if (m_Start[0] != 'M' || m_Start[1] != 'Z')
+    if (mz != kMz)
         return "Not MZ";
-    const uint32_t pe = LoadU32(m_Start + kPeOffsetField);
-    if (pe == 0 || pe >= m_Length || m_Length - pe <= kCoffHeaderEnd)
+    // The PE header needs its signature, the COFF header and at least one byte more.
+    ByteReader coff;
+    if (pe == 0 || !file.subReader(pe, kCoffHeaderEnd + 1, &coff, "PE header"))
         return "Bad offset to PE header";
     if (pe % 8 != 0)
         return "Misaligned PE header";
-    if (std::memcmp(m_Start + pe, "PE\0\0", 4) != 0)
+    uint32_t signature = 0;
+    if (!coff.readU32(&signature, "signature") || signature != kPeSignature ||
+        !coff.readU16At(4, &m_Machine, "Machine") ||
+        !coff.readU16At(6, &m_SectionCount, "NumberOfSections") ||
+        !coff.readU16At(20, &m_OptionalHeaderSize, "SizeOfOptionalHeader"))
         return "no PE signature";
-    m_Machine = LoadU16(m_Start + pe + 4);
-    m_SectionCount = LoadU16(m_Start + pe + 6);
-    m_OptionalHeaderSize = LoadU16(m_Start + pe + 20);
+    // The optional header must end before the image does.
     const size_t optional = size_t(pe) + kCoffHeaderEnd;
-    if (m_OptionalHeaderSize >= m_Length - optional)
+    ByteReader header;
+    if (!file.subReader(optional, size_t(m_OptionalHeaderSize) + 1, &header, "optional header"))
         return "optional header past end of file";
     if (m_OptionalHeaderSize < 2)
         return "optional header no magic";
-    if (const char* reason = parseOptionalHeader(optional))
+    if (const char* reason = parseOptionalHeader(ByteReader(header.data(), m_OptionalHeaderSize)))
         return reason;
-    if (const char* reason = parseSections(uint64_t(optional) + m_OptionalHeaderSize))
+    if (const char* reason = parseSections(optional + m_OptionalHeaderSize))
         return reason;
     if (m_Is64 && !m_Want64)
         return "64 bit executables are not supported by this disassembler";
@@ -206,69 +221,83 @@ const char* DisassemblerWin32::parseHeader()
     return nullptr;
 }
 
-// The optional header lies inside the image; each field offset is below its minimum size.
-const char* DisassemblerWin32::parseOptionalHeader(size_t offset)
+// The optional header, [0, SizeOfOptionalHeader) of `header`, lies inside the image.
+const char* DisassemblerWin32::parseOptionalHeader(ByteReader header)
 {
-    const uint8_t* header = m_Start + offset;
-    const uint16_t magic = LoadU16(header);
+    uint16_t magic = 0;
+    header.readU16At(0, &magic, "Magic");
     if (magic != kMagicPe32 && magic != kMagicPe32Plus)
         return "unrecognized magic";
     m_Is64 = magic == kMagicPe32Plus;
     m_DirectoryBase = m_Is64 ? kDirectoryBase64 : kDirectoryBase32;
     if (m_OptionalHeaderSize < m_DirectoryBase)
         return "optional header too short";
-    m_SizeOfCode = LoadU32(header + 4);
-    m_SizeOfInitializedData = LoadU32(header + 8);
-    m_SizeOfUninitializedData = LoadU32(header + 12);
-    m_BaseOfCode = LoadU32(header + 20);
-    m_BaseOfData = m_Is64 ? 0 : LoadU32(header + 24);
-    m_ImageBase = m_Is64 ? LoadU64(header + 24) : LoadU32(header + 28);
-    m_SizeOfImage = LoadU32(header + 56);
-    m_NumberOfDirectories = LoadU32(header + m_DirectoryBase - 4);
+    // Every field lies below the directory base, which the header reaches.
+    uint32_t imageBase32 = 0;
+    header.readU32At(4, &m_SizeOfCode, "SizeOfCode");
+    header.readU32At(8, &m_SizeOfInitializedData, "SizeOfInitializedData");
+    header.readU32At(12, &m_SizeOfUninitializedData, "SizeOfUninitializedData");
+    header.readU32At(20, &m_BaseOfCode, "BaseOfCode");
+    m_BaseOfData = 0;
+    if (m_Is64) {
+        header.readU64At(24, &m_ImageBase, "ImageBase");
+    } else {
+        header.readU32At(24, &m_BaseOfData, "BaseOfData");
+        header.readU32At(28, &imageBase32, "ImageBase");
+        m_ImageBase = imageBase32;
+    }
+    header.readU32At(56, &m_SizeOfImage, "SizeOfImage");
+    header.readU32At(m_DirectoryBase - 4, &m_NumberOfDirectories, "NumberOfRvaAndSizes");
+    if (header.failed())
+        return "optional header too short";
     bool allRead = true;
     for (int index : kDirectoriesRead)
-        allRead = readDirectory(offset, index, &m_Directories[index]) && allRead;
+        allRead = readDirectory(header, index, &m_Directories[index]) && allRead;
     return allRead ? nullptr : "malformed data directory";
 }
 
 // An entry past the declared directory count is empty. The whole 8-byte entry, not only its
-// start, must lie inside the optional header, so that it is inside the image as well.
-bool DisassemblerWin32::readDirectory(size_t optionalHeader, int index,
+// start, must lie inside the optional header (and so inside the image).
+bool DisassemblerWin32::readDirectory(ByteReader header, int index,
                                       DataDirectory* directory) const
 {
     *directory = DataDirectory();
     if (uint32_t(index) >= m_NumberOfDirectories)
         return true;
-    const uint64_t entry = uint64_t(m_DirectoryBase) + 8 * uint64_t(index);
-    if (entry + 8 > m_OptionalHeaderSize) // number of data directories inconsistent
+    const size_t entry = size_t(m_DirectoryBase) + 8 * size_t(index);
+    DataDirectory read;
+    // Else: number of data directories inconsistent.
+    if (!header.readU32At(entry, &read.rva, "VirtualAddress") ||
+        !header.readU32At(entry + 4, &read.size, "Size"))
         return false;
-    if (optionalHeader + entry + 8 > m_Length) // data directory outside image
-        return false;
-    const uint8_t* bytes = m_Start + optionalHeader + entry;
-    directory->rva = LoadU32(bytes);
-    directory->size = LoadU32(bytes + 4);
+    *directory = read;
     return directory->size <= m_SizeOfImage; // else: data directory size too big
 }
 
 // Section records and the raw data of every section must lie inside the image: the parser
 // reads both.
-const char* DisassemblerWin32::parseSections(uint64_t tableOffset)
+const char* DisassemblerWin32::parseSections(size_t tableOffset)
 {
-    if (tableOffset + uint64_t(m_SectionCount) * kSectionRecord > m_Length)
+    ByteReader file = reader();
+    ByteReader table;
+    if (!file.subArray(tableOffset, m_SectionCount, kSectionRecord, &table, "section table"))
         return "section table outside image";
     if (!m_Sections.reserve(m_SectionCount) || !m_RawOrder.reserve(m_SectionCount))
         return "out of memory";
     uint64_t highestEnd = 0;
     for (size_t i = 0; i < m_SectionCount; ++i) {
-        const uint8_t* record = m_Start + tableOffset + i * kSectionRecord;
         Section section;
-        std::memcpy(section.name, record, 8);
-        section.virtualSize = LoadU32(record + 8);
-        section.virtualAddress = LoadU32(record + 12);
-        section.rawSize = LoadU32(record + 16);
-        section.rawPointer = LoadU32(record + 20);
+        const uint8_t* name = nullptr;
+        if (!table.readBytes(sizeof(section.name), &name, "Name") ||
+            !table.readU32(&section.virtualSize, "VirtualSize") ||
+            !table.readU32(&section.virtualAddress, "VirtualAddress") ||
+            !table.readU32(&section.rawSize, "SizeOfRawData") ||
+            !table.readU32(&section.rawPointer, "PointerToRawData") ||
+            !table.skip(kSectionRecord - 24, "section record"))
+            return "section table outside image";
+        std::memcpy(section.name, name, sizeof(section.name));
         const uint64_t rawEnd = uint64_t(section.rawPointer) + section.rawSize;
-        if (section.rawSize != 0 && rawEnd > m_Length)
+        if (section.rawSize != 0 && !file.fits(section.rawPointer, section.rawSize))
             return "section outside image";
         m_HasText = m_HasText || IsText(section);
         highestEnd = std::max(highestEnd, rawEnd);
@@ -330,11 +359,11 @@ const char* DisassemblerWin32::findAbs32Places()
     const DataDirectory& relocations = m_Directories[kBaseRelocationDirectory];
     if (relocations.size == 0)
         return nullptr;
-    const int64_t table = rvaToFileOffset(relocations.rva);
-    if (table < 0 || uint64_t(table) + relocations.size > m_Length)
+    const int64_t offset = rvaToFileOffset(relocations.rva);
+    if (offset < 0 || !reader().fits(size_t(offset), relocations.size))
         return ".relocs outside image";
     if (relocations.size > 8) {
-        if (const char* reason = readRelocationBlocks(size_t(table), relocations.size))
+        if (const char* reason = readRelocationBlocks(size_t(offset), relocations.size))
             return reason;
     }
     SortPlaces(&m_Abs32Places);
@@ -346,17 +375,24 @@ const char* DisassemblerWin32::findAbs32Places()
 const char* DisassemblerWin32::readRelocationBlocks(size_t table, uint32_t size)
 {
     const uint16_t wanted = m_Is64 ? kRelocationDir64 : kRelocationHighLow;
-    uint64_t at = 0;
+    ByteReader file = reader();
+    size_t at = 0;
     while (true) {
-        const uint8_t* block = m_Start + table + at;
-        const uint32_t page = LoadU32(block);
-        const uint32_t blockSize = LoadU32(block + 4);
+        // A block head starts more than 8 bytes before the table's end, inside the image.
+        uint32_t page = 0;
+        uint32_t blockSize = 0;
+        ByteReader block;
+        if (!file.readU32At(table + at, &page, "PageRVA") ||
+            !file.readU32At(table + at + 4, &blockSize, "SizeOfBlock"))
+            return ".relocs block outside image";
         if (blockSize < 8 || blockSize % 4 != 0)
             return "unreasonable relocs block";
-        if (table + at + blockSize > m_Length)
+        if (!file.subReader(table + at, blockSize, &block, "relocation block"))
             return ".relocs block outside image";
         for (uint32_t entry = 8; entry < blockSize; entry += 2) {
-            const uint16_t value = LoadU16(block + entry);
+            uint16_t value = 0;
+            if (!block.readU16At(entry, &value, "relocation entry"))
+                return ".relocs block outside image";
             if (value < 0x1000)
                 continue; // padding
             if (value >> 12 != wanted)
@@ -409,8 +445,11 @@ bool DisassemblerWin32::findRel32Places(const GrowableArray<Visit>& visits)
 // section: anything else is more likely data that happens to look like a branch.
 bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
 {
-    const uint8_t* bytes = m_Start + section.rawPointer;
-    const size_t size = section.rawSize;
+    ByteReader reader;
+    if (!sectionBytes(section, &reader))
+        return false;
+    const uint8_t* bytes = reader.data();
+    const size_t size = reader.length();
     const uint64_t end = uint64_t(start) + section.virtualSize;
     const DataDirectory& relocations = m_Directories[kBaseRelocationDirectory];
     // Where the relocation table starts in this section, if it does: scanning jumps over it.
@@ -434,7 +473,10 @@ bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
             p = p + field + 4 + size_t(int64_t(*overlap) - int64_t(place));
             continue;
         }
-        const uint32_t target = place + 4 + LoadU32(bytes + p + field);
+        uint32_t displacement = 0;
+        if (!reader.readU32At(p + field, &displacement, "displacement"))
+            return false;
+        const uint32_t target = place + 4 + displacement;
         if (target >= start && target < end && target < m_SizeOfImage) {
             if (!m_Rel32Places.push_back(place))
                 return false;
@@ -446,9 +488,19 @@ bool DisassemblerWin32::scanSection(const Section& section, uint32_t start)
     return true;
 }
 
+// The raw data of a section, which parseHeader() found inside the image.
+bool DisassemblerWin32::sectionBytes(const Section& section, ByteReader* bytes) const
+{
+    return reader().subReader(section.rawPointer, section.rawSize, bytes, "section raw data");
+}
+
 bool DisassemblerWin32::emitBytes(DisassembledProgram* program, size_t from, size_t to) const
 {
-    return from >= to || program->emitBytes(m_Start + from, to - from);
+    if (from >= to)
+        return true;
+    ByteReader bytes;
+    return reader().subReader(from, to - from, &bytes, "bytes between sections") &&
+           program->emitBytes(bytes.data(), bytes.length());
 }
 
 // A place too close to the section's end to hold its 4 bytes is emitted as plain bytes. Bytes
@@ -457,10 +509,10 @@ bool DisassemblerWin32::emitBytes(DisassembledProgram* program, size_t from, siz
 bool DisassemblerWin32::emitSection(DisassembledProgram* program, const Section& section,
                                     uint32_t rva) const
 {
-    const uint8_t* bytes = m_Start + section.rawPointer;
-    const size_t size = section.rawSize;
-    if (!program->emitOrigin(rva))
+    ByteReader bytes;
+    if (!sectionBytes(section, &bytes) || !program->emitOrigin(rva))
         return false;
+    const size_t size = bytes.length();
     const DataDirectory& relocations = m_Directories[kBaseRelocationDirectory];
     const uint32_t base = uint32_t(m_ImageBase);
     PlaceCursor abs32(m_Abs32Places);
@@ -476,16 +528,16 @@ bool DisassemblerWin32::emitSection(DisassembledProgram* program, const Section&
                 continue;
             }
         }
-        const bool room = size - at >= 4;
-        if (abs32.at(rva) && room) {
-            if (!program->emitAbs32To(LoadU32(bytes + at) - base))
+        uint32_t value = 0;
+        if (abs32.at(rva) && bytes.readU32At(at, &value, "abs32 place")) {
+            if (!program->emitAbs32To(value - base))
                 return false;
-        } else if (rel32.at(rva) && room) {
-            if (!program->emitRel32To(rva + 4 + LoadU32(bytes + at)))
+        } else if (rel32.at(rva) && bytes.readU32At(at, &value, "rel32 place")) {
+            if (!program->emitRel32To(rva + 4 + value))
                 return false;
         } else {
             const size_t run = RunLength(rva, size - at, relocations.rva, abs32, rel32);
-            if (!program->emitBytes(bytes + at, run))
+            if (!program->emitBytes(bytes.data() + at, run))
                 return false;
             at += run;
             rva += uint32_t(run);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytereader.h"
 #include "program/disassembledprogram.h"
 #include <deltapatch/streams.h>
 
@@ -87,9 +88,11 @@ private:
     void reset();
     bool planVisits(GrowableArray<Visit>* visits) const;
     bool findRel32Places(const GrowableArray<Visit>& visits);
-    const char* parseOptionalHeader(size_t offset);
-    bool readDirectory(size_t optionalHeader, int index, DataDirectory* directory) const;
-    const char* parseSections(uint64_t tableOffset);
+    ByteReader reader() const;
+    bool sectionBytes(const Section& section, ByteReader* bytes) const;
+    const char* parseOptionalHeader(ByteReader header);
+    bool readDirectory(ByteReader header, int index, DataDirectory* directory) const;
+    const char* parseSections(size_t tableOffset);
     const char* readRelocationBlocks(size_t table, uint32_t size);
     bool scanSection(const Section& section, uint32_t start);
     bool emitBytes(DisassembledProgram* program, size_t from, size_t to) const;
