@@ -10,8 +10,7 @@
 #include "capturedlog.h"
 #include "machotesthelpers.h"
 #include "parsers/executabledetection.h"
-#include "parsers/pe/disassembler_win32_x64.h"
-#include "parsers/pe/disassembler_win32_x86.h"
+#include "parsers/pe/disassembler_pe.h"
 #include "pebuilder.h"
 
 namespace deltapatch {

@@ -15,8 +15,7 @@
 #include "lzma/lzma2blob.h"
 #include "machotesthelpers.h"
 #include "parsers/executabledetection.h"
-#include "parsers/pe/disassembler_win32_x64.h"
-#include "parsers/pe/disassembler_win32_x86.h"
+#include "parsers/pe/disassembler_pe.h"
 #include "testfiles.h"
 #include <deltapatch/container.h>
 #include <deltapatch/ensemble.h>

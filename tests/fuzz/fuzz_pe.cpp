@@ -9,8 +9,7 @@
 
 #include "container/programsource.h"
 #include "parsers/executabledetection.h"
-#include "parsers/pe/disassembler_win32_x64.h"
-#include "parsers/pe/disassembler_win32_x86.h"
+#include "parsers/pe/disassembler_pe.h"
 #include "program/encodedprogram.h"
 #include "programformsagree.h"
 

@@ -8,8 +8,7 @@
 #include "parsers/elf/disassembler_elf32_arm.h"
 #include "parsers/elf/disassembler_elf32_x86.h"
 #include "parsers/elf/disassembler_elf64_x64.h"
-#include "parsers/pe/disassembler_win32_x64.h"
-#include "parsers/pe/disassembler_win32_x86.h"
+#include "parsers/pe/disassembler_pe.h"
 
 namespace deltapatch {
 
