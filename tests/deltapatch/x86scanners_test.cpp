@@ -211,7 +211,8 @@ Positions elfScan(const Bytes& code, const ElfCase& plan, bool x64)
                                                  load.end - load.begin, load.end - load.begin}));
     EXPECT_TRUE(layout.finish());
     GrowableArray<uint64_t> fields;
-    EXPECT_TRUE(ScanX86Displacements(code.data(), code.size(), plan.rva, x64, layout, &fields));
+    EXPECT_TRUE(
+        ScanX86Displacements(ByteReader(code.data(), code.size()), plan.rva, x64, layout, &fields));
     return Positions(fields.data(), fields.data() + fields.size());
 }
 

@@ -1,5 +1,5 @@
 // What every ELF parser shares, whatever its width: the header check against its machine, the
-// section and segment layout, and the checks before emission.
+// section and segment layout, and the emission.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,8 @@ public:
     // Checks the header for this class's machine, reads the section and program header tables
     // and reduces the length to the end they describe.
     bool parseHeader() override;
+    // Emits the image with the abs32 places and the branches as label references.
+    bool disassemble(DisassembledProgram* program) override;
     // The ELF machine number this parser accepts.
     virtual uint16_t elfMachine() const = 0;
     // Emits a relocation section (inside the image) through the writer.
@@ -32,18 +34,23 @@ protected:
         : Disassembler(start, length), m_Format(format)
     {
     }
-    // The image bytes of a section already known to lie inside the image.
-    const uint8_t* sectionBytes(const ElfSection& section) const
+    // A cursor over the bytes of a section; false when they do not lie inside the image.
+    bool sectionBytes(const ElfSection& section, ByteReader* bytes) const
     {
-        return start() + section.offset;
+        return ByteReader(start(), length()).subReader(section.offset, section.size, bytes,
+                                                        "section");
     }
+    // Hands the writer the abs32 places of the relocation sections; the base has none.
+    virtual bool collectAbs32(ElfProgramWriter* writer) const;
+
+private:
     // Whether emission may start: the header was good and no image byte is read by two
     // sections, which also bounds the scanning work. Sets the image base (0 for ELF).
     bool readyToEmit(DisassembledProgram* program) const;
-    // The handler the program writer calls for relocation sections.
-    ElfProgramWriter::RelocationHandler* relocationHandler() { return this; }
+    bool collectBranches(ElfBranchList* branches);
+    bool planBranches(ElfProgramWriter* writer, ElfBranchList* branches,
+                      DisassembledProgram* program);
 
-private:
     bool handleRelocationSection(ElfProgramWriter* writer, const ElfSection& section) override
     {
         return parseRelocationSection(section, writer);

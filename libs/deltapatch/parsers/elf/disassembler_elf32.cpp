@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "base/bytereader.h"
 #include "parsers/elf/elfheader.h"
 
 namespace deltapatch {
@@ -19,32 +18,6 @@ DisassemblerElf32::DisassemblerElf32(const uint8_t* start, size_t length)
 {
 }
 
-bool DisassemblerElf32::disassemble(DisassembledProgram* program)
-{
-    if (!readyToEmit(program))
-        return false;
-    ElfProgramWriter writer(start(), length(), layout(), program);
-    ElfBranchList branches;
-    if (!collectAbs32(&writer) || !collectBranches(&branches) || !writer.locate(&branches))
-        return false;
-    if (program->needsBranchPlan() && !planBranches(&writer, &branches, program))
-        return false;
-    return writer.write(&branches, relocationHandler());
-}
-
-// A program encoded while it is emitted, whose branch labels are trimmed by their number of
-// references, must know those numbers before its first branch: a rehearsal walk lists the
-// targets of the branches the real walk will emit.
-bool DisassemblerElf32::planBranches(ElfProgramWriter* writer, ElfBranchList* branches,
-                                     DisassembledProgram* program)
-{
-    DisassembledProgram rehearsal(program->kind(), ProgramForm::BranchTargets, 0);
-    writer->setProgram(&rehearsal);
-    const bool walked = writer->write(branches, relocationHandler());
-    writer->setProgram(program);
-    return walked && program->planBranches(rehearsal);
-}
-
 bool DisassemblerElf32::collectAbs32(ElfProgramWriter* writer) const
 {
     for (size_t i = 0; i < layout().sectionCount(); ++i) {
@@ -55,23 +28,19 @@ bool DisassemblerElf32::collectAbs32(ElfProgramWriter* writer) const
         // reads run past the section.
         uint64_t count = section.size / section.entrySize;
         count = std::min(count, section.size / kRelocationEntrySize);
-        const uint8_t* entry = sectionBytes(section);
-        for (uint64_t n = 0; n < count; ++n, entry += kRelocationEntrySize) {
+        ByteReader entries;
+        if (!sectionBytes(section, &entries))
+            return false;
+        for (uint64_t n = 0; n < count; ++n) {
+            uint32_t place = 0;
+            uint32_t info = 0;
             uint32_t rva = 0;
-            if (relocationToRva(LoadU32(entry), LoadU32(entry + 4), &rva) &&
-                layout().isValidRelocationPlace(rva) && !writer->addAbs32(rva))
+            if (!entries.readU32(&place, "r_offset") || !entries.readU32(&info, "r_info"))
+                return false;
+            if (relocationToRva(place, info, &rva) && layout().isValidRelocationPlace(rva) &&
+                !writer->addAbs32(rva))
                 return false;
         }
-    }
-    return true;
-}
-
-bool DisassemblerElf32::collectBranches(ElfBranchList* branches)
-{
-    for (size_t i = 0; i < layout().sectionCount(); ++i) {
-        const ElfSection& section = layout().section(i);
-        if (section.type == ELF_SECTION_PROGBITS && !parseFile(section, branches))
-            return false;
     }
     return true;
 }

@@ -45,11 +45,13 @@ int BranchType(const uint8_t* p, uint64_t left, bool aligned)
     return -1;
 }
 
-// Number of leading entries whose place differs from the first abs32 RVA.
-uint64_t LeadingOthers(const uint8_t* bytes, uint64_t count, uint32_t first)
+// Number of leading entries, of the first `count`, whose place differs from the first abs32 RVA.
+uint64_t LeadingOthers(ByteReader entries, uint64_t count, uint32_t first)
 {
     uint64_t n = 0;
-    while (n < count && LoadU32(bytes + n * kEntrySize) != first)
+    uint32_t place = 0;
+    while (n < count && entries.readU32At(size_t(n * kEntrySize), &place, "r_offset") &&
+           place != first)
         ++n;
     return n;
 }
@@ -125,18 +127,20 @@ bool DisassemblerElf32ARM::parseRelocationSection(const ElfSection& section,
     // Assembly rebuilds one table only; any further section stays bytes.
     if (n == 0 || writer->relocationTableEmitted())
         return writer->emitBytes(section.offset, end);
-    const uint8_t* bytes = sectionBytes(section);
+    ByteReader entries;
+    if (!sectionBytes(section, &entries))
+        return false;
     const uint64_t count = section.entrySize == 0 ? 0 : section.size / section.entrySize;
     // Entries are read 8 bytes apart: never past the section, whatever its entry size.
     const uint64_t readable = section.size / kEntrySize;
     const uint64_t leading =
-        LeadingOthers(bytes, std::min(count, readable), writer->firstAbs32Rva());
+        LeadingOthers(entries, std::min(count, readable), writer->firstAbs32Rva());
     if (!writer->emitBytes(section.offset, section.offset + leading * kEntrySize))
         return false;
     uint64_t entry = leading;
     if (count >= n) {
         GrowableArray<uint32_t> rvas;
-        if (!writer->abs32Rvas(&rvas) || !matchRun(bytes, readable, rvas, &entry, writer))
+        if (!writer->abs32Rvas(&rvas) || !matchRun(entries, rvas, &entry, writer))
             return false;
     }
     return writer->emitBytes(section.offset + entry * kEntrySize, end);
@@ -144,16 +148,18 @@ bool DisassemblerElf32ARM::parseRelocationSection(const ElfSection& section,
 
 // Walks the entries from `*entry` against the places in order: all matched gives the marker;
 // otherwise the walk stops after the first entry that differs (or at the section's end).
-bool DisassemblerElf32ARM::matchRun(const uint8_t* bytes, uint64_t readable,
-                                    const GrowableArray<uint32_t>& rvas, uint64_t* entry,
-                                    ElfProgramWriter* writer)
+bool DisassemblerElf32ARM::matchRun(ByteReader entries, const GrowableArray<uint32_t>& rvas,
+                                    uint64_t* entry, ElfProgramWriter* writer)
 {
     for (size_t matched = 0; matched < rvas.size(); ++matched) {
-        if (*entry >= readable)
+        uint32_t place = 0;
+        uint32_t info = 0;
+        const size_t at = size_t(*entry * kEntrySize);
+        if (!entries.readU32At(at, &place, "r_offset") ||
+            !entries.readU32At(at + 4, &info, "r_info"))
             return true;
-        const uint8_t* at = bytes + *entry * kEntrySize;
         ++*entry;
-        if (LoadU32(at + 4) != kRelative || LoadU32(at) != rvas[matched])
+        if (info != kRelative || place != rvas[matched])
             return true;
     }
     if (!writer->program()->emitElfArmRelocationTable())
@@ -164,7 +170,11 @@ bool DisassemblerElf32ARM::matchRun(const uint8_t* bytes, uint64_t readable,
 
 bool DisassemblerElf32ARM::parseFile(const ElfSection& section, ElfBranchList* branches)
 {
-    const uint8_t* bytes = sectionBytes(section);
+    ByteReader reader;
+    if (!sectionBytes(section, &reader))
+        return false;
+    // The forms are matched and decoded with the length checks the scan rules give them.
+    const uint8_t* bytes = reader.data();
     const uint32_t base = uint32_t(section.address);
     bool aligned = true;
     uint64_t p = 0;

@@ -21,9 +21,8 @@ public:
     bool parseFile(const ElfSection& section, ElfBranchList* branches) override;
 
 private:
-    static bool matchRun(const uint8_t* bytes, uint64_t readable,
-                         const GrowableArray<uint32_t>& rvas, uint64_t* entry,
-                         ElfProgramWriter* writer);
+    static bool matchRun(ByteReader entries, const GrowableArray<uint32_t>& rvas,
+                         uint64_t* entry, ElfProgramWriter* writer);
 };
 
 } // namespace deltapatch

@@ -12,11 +12,13 @@ constexpr uint32_t kRelative = 8;
 constexpr uint64_t kEntrySize = 8;
 
 // True when the entries, 8 bytes apart, start with one relative entry per abs32 place, in order.
-bool StartsWithAbs32Entries(const uint8_t* bytes, const GrowableArray<uint32_t>& rvas)
+bool StartsWithAbs32Entries(ByteReader entries, const GrowableArray<uint32_t>& rvas)
 {
     for (size_t i = 0; i < rvas.size(); ++i) {
-        const uint8_t* entry = bytes + i * kEntrySize;
-        if (LoadU32(entry) != rvas[i] || LoadU32(entry + 4) != kRelative)
+        uint32_t place = 0;
+        uint32_t info = 0;
+        if (!entries.readU32(&place, "r_offset") || !entries.readU32(&info, "r_info") ||
+            place != rvas[i] || info != kRelative)
             return false;
     }
     return true;
@@ -48,9 +50,10 @@ bool DisassemblerElf32X86::parseRelocationSection(const ElfSection& section,
     if (writer->relocationTableEmitted() || n == 0 || section.entrySize == 0 ||
         section.size / section.entrySize < n || section.size / kEntrySize < n)
         return writer->emitBytes(section.offset, end);
-    if (!writer->abs32Rvas(&rvas))
+    ByteReader entries;
+    if (!writer->abs32Rvas(&rvas) || !sectionBytes(section, &entries))
         return false;
-    if (!StartsWithAbs32Entries(sectionBytes(section), rvas))
+    if (!StartsWithAbs32Entries(entries, rvas))
         return writer->emitBytes(section.offset, end);
     if (!writer->program()->emitElfRelocationTable())
         return false;
@@ -60,20 +63,9 @@ bool DisassemblerElf32X86::parseRelocationSection(const ElfSection& section,
 
 bool DisassemblerElf32X86::parseFile(const ElfSection& section, ElfBranchList* branches)
 {
-    GrowableArray<uint64_t> fields;
-    const uint8_t* bytes = sectionBytes(section);
-    if (!ScanX86Displacements(bytes, section.size, uint32_t(section.address), false, layout(),
-                              &fields))
-        return false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        // The target is the field's value relative to the end of the field.
-        const uint32_t relative = LoadU32(bytes + fields[i]) + 4;
-        const uint32_t rva = uint32_t(section.address + fields[i]);
-        const uint64_t offset = section.offset + fields[i];
-        if (!branches->add(ElfBranch(ELF_BRANCH_X86_REL32, rva, relative), offset))
-            return false;
-    }
-    return true;
+    ByteReader bytes;
+    return sectionBytes(section, &bytes) &&
+           AddX86Branches(bytes, section, false, layout(), branches);
 }
 
 } // namespace deltapatch

@@ -1,5 +1,4 @@
-// Common part of the 64-bit ELF parsers: header check, branches from the code scanner of the
-// architecture, and emission. 64-bit images yield no abs32 places.
+// Common part of the 64-bit ELF parsers: 64-bit images yield no abs32 places.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +10,11 @@ namespace deltapatch {
 
 class DisassemblerElf64 : public DisassemblerElf {
 public:
-    DisassemblerElf64(const uint8_t* start, size_t length);
-
-    // Emits the image with the branches as label references.
-    bool disassemble(DisassembledProgram* program) override;
-
     // No relocation type is tracked in 64-bit images: always false.
     virtual bool relocationToRva(uint64_t place, uint64_t info, uint32_t* rva) const = 0;
+
+protected:
+    DisassemblerElf64(const uint8_t* start, size_t length);
 };
 
 } // namespace deltapatch

@@ -5,11 +5,14 @@
 
 namespace deltapatch {
 
-bool ElfBranch::emitInstruction(DisassembledProgram* program, const uint8_t* image) const
+bool ElfBranch::emitInstruction(DisassembledProgram* program, const ByteReader& image) const
 {
     if (m_Form == ELF_BRANCH_X86_REL32)
         return program->emitRel32To(target());
-    return program->emitArmRel32To(m_ArmOpcode, target(), image + fileOffset(), instructionSize());
+    if (!image.fits(fileOffset(), instructionSize()))
+        return false;
+    return program->emitArmRel32To(m_ArmOpcode, target(), image.data() + fileOffset(),
+                                   instructionSize());
 }
 
 void ElfBranchList::dropLast()

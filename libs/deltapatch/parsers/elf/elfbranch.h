@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytereader.h"
 #include "program/disassembledprogram.h"
 #include <deltapatch/streams.h>
 
@@ -55,8 +56,8 @@ public:
 
     // Emits the reference to the label of target() into the program: a rel32 for x86, an ARM
     // rel32 over the branch's own bytes of `image` (the image its file offset counts in) for
-    // ARM. False when the program refuses it.
-    bool emitInstruction(DisassembledProgram* program, const uint8_t* image) const;
+    // ARM. False when the program refuses it or those bytes are not in the image.
+    bool emitInstruction(DisassembledProgram* program, const ByteReader& image) const;
 
 private:
     uint32_t m_Rva = 0;

@@ -7,74 +7,88 @@
 
 namespace deltapatch {
 
-const ElfFormat kElf32Format = {false, 52, 28, 32, 44, 46, 48, 50, 40, 32};
-const ElfFormat kElf64Format = {true, 64, 32, 40, 56, 58, 60, 62, 64, 56};
+const ElfFormat kElf32Format = {false, 52, 28, 32, 44, 46, 48, 50, 40, 32,
+                                 12,    16, 20, 36, 4,  8,  16, 20};
+const ElfFormat kElf64Format = {true, 64, 32, 40, 56, 58, 60, 62, 64, 56,
+                                16,   24, 32, 56, 8,  16, 32, 40};
 
 namespace {
 
+constexpr uint32_t kMagic = 0x464C457F; // 7F 'E' 'L' 'F'
 constexpr uint16_t kTypeExecutable = 2;
 constexpr uint16_t kTypeShared = 3;
 
-uint64_t ReadWord(const uint8_t* p, bool wide)
+// The table is exactly `count` entries long, so every read of an entry succeeds.
+bool ReadSection(ByteReader* table, size_t at, const ElfFormat& format, ElfSection* section)
 {
-    return wide ? LoadU64(p) : LoadU32(p);
+    const bool wide = format.wide;
+    return table->readU32At(at + 4, &section->type, "sh_type") &&
+           table->readWordAt(at + format.sectionAddressAt, wide, &section->address, "sh_addr") &&
+           table->readWordAt(at + format.sectionOffsetAt, wide, &section->offset, "sh_offset") &&
+           table->readWordAt(at + format.sectionSizeAt, wide, &section->size, "sh_size") &&
+           table->readWordAt(at + format.sectionEntrySizeAt, wide, &section->entrySize,
+                             "sh_entsize");
 }
 
-ElfSection ReadSection(const uint8_t* p, bool wide)
+bool ReadSegment(ByteReader* table, size_t at, const ElfFormat& format, ElfSegment* segment)
 {
-    if (wide)
-        return ElfSection{LoadU32(p + 4), ReadWord(p + 16, true), ReadWord(p + 24, true),
-                          ReadWord(p + 32, true), ReadWord(p + 56, true)};
-    return ElfSection{LoadU32(p + 4), LoadU32(p + 12), LoadU32(p + 16), LoadU32(p + 20),
-                      LoadU32(p + 36)};
+    const bool wide = format.wide;
+    return table->readU32At(at, &segment->type, "p_type") &&
+           table->readWordAt(at + format.segmentOffsetAt, wide, &segment->offset, "p_offset") &&
+           table->readWordAt(at + format.segmentAddressAt, wide, &segment->address, "p_vaddr") &&
+           table->readWordAt(at + format.segmentFileSizeAt, wide, &segment->fileSize,
+                             "p_filesz") &&
+           table->readWordAt(at + format.segmentMemorySizeAt, wide, &segment->memorySize,
+                             "p_memsz");
 }
 
-ElfSegment ReadSegment(const uint8_t* p, bool wide)
+// The header fields of both tables lie inside the image, which is at least a header long.
+const char* ReadTables(ByteReader file, const ElfFormat& format, ElfLayout* layout,
+                       uint64_t* end)
 {
-    if (wide)
-        return ElfSegment{LoadU32(p), ReadWord(p + 8, true), ReadWord(p + 16, true),
-                          ReadWord(p + 32, true), ReadWord(p + 40, true)};
-    return ElfSegment{LoadU32(p), LoadU32(p + 4), LoadU32(p + 8), LoadU32(p + 16),
-                      LoadU32(p + 20)};
-}
-
-// Checks that `count` entries of `size` bytes at `offset` lie inside the image.
-bool TableFits(uint64_t offset, uint64_t count, uint64_t size, size_t length)
-{
-    return count * size <= length - offset; // offset < length was checked; count * size < 2^32
-}
-
-const char* ReadTables(const uint8_t* image, size_t length, const ElfFormat& format,
-                       ElfLayout* layout, uint64_t* end)
-{
-    const uint64_t sectionOffset = ReadWord(image + format.sectionHeaderOffsetAt, format.wide);
-    const uint64_t sectionCount = LoadU16(image + format.sectionHeaderCountAt);
-    if (sectionOffset >= length)
+    uint64_t sectionOffset = 0;
+    uint16_t sectionCount = 0;
+    uint64_t programOffset = 0;
+    uint16_t programCount = 0;
+    uint16_t stringTable = 0;
+    if (!file.readWordAt(format.sectionHeaderOffsetAt, format.wide, &sectionOffset, "e_shoff") ||
+        !file.readU16At(format.sectionHeaderCountAt, &sectionCount, "e_shnum") ||
+        !file.readWordAt(format.programHeaderOffsetAt, format.wide, &programOffset, "e_phoff") ||
+        !file.readU16At(format.programHeaderCountAt, &programCount, "e_phnum") ||
+        !file.readU16At(format.stringTableIndexAt, &stringTable, "e_shstrndx"))
+        return "Too small";
+    ByteReader sections;
+    ByteReader programs;
+    if (sectionOffset >= file.length())
         return "Out of bounds section header table offset";
-    if (!TableFits(sectionOffset, sectionCount, format.sectionHeaderSize, length))
+    if (!file.subArray(size_t(sectionOffset), sectionCount, format.sectionHeaderSize, &sections,
+                       "section header table"))
         return "Out of bounds section header table";
-    const uint64_t programOffset = ReadWord(image + format.programHeaderOffsetAt, format.wide);
-    const uint64_t programCount = LoadU16(image + format.programHeaderCountAt);
-    if (programOffset >= length)
+    if (programOffset >= file.length())
         return "Out of bounds program header table offset";
-    if (!TableFits(programOffset, programCount, format.programHeaderSize, length))
+    if (!file.subArray(size_t(programOffset), programCount, format.programHeaderSize, &programs,
+                       "program header table"))
         return "Out of bounds program header table";
-    if (LoadU16(image + format.stringTableIndexAt) >= sectionCount)
+    if (stringTable >= sectionCount)
         return "Out of bounds string table index";
-    for (uint64_t i = 0; i < sectionCount; ++i) {
-        const uint8_t* entry = image + sectionOffset + i * format.sectionHeaderSize;
-        if (!layout->addSection(ReadSection(entry, format.wide)))
+    for (size_t i = 0; i < sectionCount; ++i) {
+        ElfSection section{};
+        if (!ReadSection(&sections, i * format.sectionHeaderSize, format, &section))
+            return "Out of bounds section header table";
+        if (!layout->addSection(section))
             return "out of memory";
     }
-    for (uint64_t i = 0; i < programCount; ++i) {
-        const uint8_t* entry = image + programOffset + i * format.programHeaderSize;
-        if (!layout->addSegment(ReadSegment(entry, format.wide)))
+    for (size_t i = 0; i < programCount; ++i) {
+        ElfSegment segment{};
+        if (!ReadSegment(&programs, i * format.programHeaderSize, format, &segment))
+            return "Out of bounds program header table";
+        if (!layout->addSegment(segment))
             return "out of memory";
     }
     if (!layout->finish())
         return "out of memory";
-    *end = std::max({layout->describedEnd(), sectionOffset + sectionCount * format.sectionHeaderSize,
-                     programOffset + programCount * format.programHeaderSize});
+    *end = std::max({layout->describedEnd(), sectionOffset + sections.length(),
+                     programOffset + programs.length()});
     return nullptr;
 }
 
@@ -84,20 +98,28 @@ const char* ParseElfHeader(const uint8_t* image, size_t length, const ElfFormat&
                            uint16_t machine, ElfLayout* layout, uint64_t* end)
 {
     layout->clear();
-    if (length < format.headerSize)
+    ByteReader file(image, length);
+    uint32_t magic = 0;
+    uint16_t type = 0;
+    uint16_t fileMachine = 0;
+    uint32_t version = 0;
+    uint16_t sectionHeaderSize = 0;
+    if (length < format.headerSize || !file.readU32(&magic, "e_ident") ||
+        !file.readU16At(16, &type, "e_type") || !file.readU16At(18, &fileMachine, "e_machine") ||
+        !file.readU32At(20, &version, "e_version") ||
+        !file.readU16At(format.sectionHeaderSizeAt, &sectionHeaderSize, "e_shentsize"))
         return "Too small";
-    if (image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F')
+    if (magic != kMagic)
         return "No Magic Number";
-    const uint16_t type = LoadU16(image + 16);
     if (type != kTypeExecutable && type != kTypeShared)
         return "Not an executable file or shared library";
-    if (LoadU16(image + 18) != machine)
+    if (fileMachine != machine)
         return "Not a supported architecture";
-    if (LoadU32(image + 20) != 1)
+    if (version != 1)
         return "Unknown file version";
-    if (LoadU16(image + format.sectionHeaderSizeAt) != format.sectionHeaderSize)
+    if (sectionHeaderSize != format.sectionHeaderSize)
         return "Unexpected section header size";
-    return ReadTables(image, length, format, layout, end);
+    return ReadTables(file, format, layout, end);
 }
 
 } // namespace deltapatch

@@ -9,6 +9,8 @@
 
 namespace deltapatch {
 
+// Where the fields the parsers read lie in the header and in the table entries of one width;
+// addresses, offsets and sizes are words of that width.
 struct ElfFormat {
     bool wide;                 // 64-bit header and tables
     size_t headerSize;         // smallest image accepted
@@ -18,8 +20,18 @@ struct ElfFormat {
     size_t sectionHeaderSizeAt;
     size_t sectionHeaderCountAt;
     size_t stringTableIndexAt;
-    uint64_t sectionHeaderSize;
-    uint64_t programHeaderSize;
+    size_t sectionHeaderSize;
+    size_t programHeaderSize;
+    // In a section header (its type, a u32, is at 4).
+    size_t sectionAddressAt;
+    size_t sectionOffsetAt;
+    size_t sectionSizeAt;
+    size_t sectionEntrySizeAt;
+    // In a program header (its type, a u32, is at 0).
+    size_t segmentOffsetAt;
+    size_t segmentAddressAt;
+    size_t segmentFileSizeAt;
+    size_t segmentMemorySizeAt;
 };
 
 extern const ElfFormat kElf32Format;

@@ -20,22 +20,22 @@ bool KeepsCursor(uint32_t type)
 
 ElfProgramWriter::ElfProgramWriter(const uint8_t* image, size_t length, const ElfLayout& layout,
                                    DisassembledProgram* program)
-    : m_Image(image), m_Length(length), m_Layout(layout), m_Program(program)
+    : m_Image(image, length), m_Layout(layout), m_Program(program)
 {
 }
 
-bool ElfProgramWriter::sectionsAreOrdered(const ElfLayout& layout, size_t length)
+bool ElfProgramWriter::sectionsAreOrdered(const ElfLayout& layout, const ByteReader& image)
 {
     uint64_t cursor = 0;
     for (size_t i = 0; i < layout.sectionCount(); ++i) {
         const ElfSection& section = layout.section(i);
-        if (section.offset < cursor || section.offset > length)
+        if (section.offset < cursor || !image.fits(section.offset, 0))
             return false;
         if (KeepsCursor(section.type)) {
             cursor = section.offset;
             continue;
         }
-        if (section.size > length - section.offset)
+        if (!image.fits(section.offset, section.size))
             return false;
         cursor = section.offset + section.size;
     }
@@ -108,9 +108,10 @@ bool ElfProgramWriter::abs32Rvas(GrowableArray<uint32_t>* rvas) const
 
 bool ElfProgramWriter::emitBytes(uint64_t from, uint64_t to)
 {
-    if (from > to || to > m_Length)
+    ByteReader bytes;
+    if (from > to || !m_Image.subReader(from, to - from, &bytes, "bytes"))
         return false;
-    if (!m_Program->emitBytes(m_Image + from, size_t(to - from)))
+    if (!m_Program->emitBytes(bytes.data(), bytes.length()))
         return false;
     m_Cursor = to;
     return true;
@@ -118,7 +119,7 @@ bool ElfProgramWriter::emitBytes(uint64_t from, uint64_t to)
 
 bool ElfProgramWriter::write(ElfBranchList* branches, RelocationHandler* handler)
 {
-    if (!sectionsAreOrdered(m_Layout, m_Length))
+    if (!sectionsAreOrdered(m_Layout, m_Image))
         return false;
     // A run and a reference per place and branch; an origin, a marker and two runs per
     // section. Each reference makes at most one label, and in ELF code most do (three in four
@@ -132,7 +133,7 @@ bool ElfProgramWriter::write(ElfBranchList* branches, RelocationHandler* handler
         if (!writeSection(m_Layout.section(i), branches, handler))
             return false;
     }
-    if (!emitBytes(m_Cursor, m_Length) || !allAbs32Used())
+    if (!emitBytes(m_Cursor, m_Image.length()) || !allAbs32Used())
         return false;
     m_Program->assignDefaultIndexes();
     return true;
@@ -251,9 +252,10 @@ void ElfProgramWriter::prefetchLabelsAhead(const ElfBranchList& branches) const
 bool ElfProgramWriter::emitAbs32At(uint64_t offset, uint64_t end)
 {
     // A place whose value would run past its section cannot become a reference.
-    if (end - offset < 4)
+    uint32_t value = 0;
+    if (end - offset < 4 || !m_Image.readU32At(offset, &value, "abs32 place"))
         return false;
-    if (!m_Program->emitAbs32To(LoadU32(m_Image + offset)))
+    if (!m_Program->emitAbs32To(value))
         return false;
     m_Cursor = offset + 4;
     return true;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytereader.h"
 #include "parsers/elf/elfbranch.h"
 #include "parsers/elf/elflayout.h"
 #include "program/disassembledprogram.h"
@@ -28,9 +29,9 @@ public:
     ElfProgramWriter(const uint8_t* image, size_t length, const ElfLayout& layout,
                      DisassembledProgram* program);
 
-    // True when every section lies inside the image and no section starts before the bytes
-    // the walk has already emitted, so each image byte is scanned and emitted at most once.
-    static bool sectionsAreOrdered(const ElfLayout& layout, size_t length);
+    // True when every section lies inside `image` and no section starts before the bytes the
+    // walk has already emitted, so each image byte is scanned and emitted at most once.
+    static bool sectionsAreOrdered(const ElfLayout& layout, const ByteReader& image);
 
     // Records the RVA of a 32-bit absolute place; false when memory runs out.
     bool addAbs32(uint32_t rva);
@@ -46,7 +47,7 @@ public:
     // For relocation handlers, and for a parser that walks into a rehearsal first.
     DisassembledProgram* program() const { return m_Program; }
     void setProgram(DisassembledProgram* program) { m_Program = program; }
-    const uint8_t* image() const { return m_Image; }
+    const ByteReader& image() const { return m_Image; }
     // Number of abs32 places still in play (not dropped with an unsupported section).
     size_t abs32Count() const { return m_Abs32.size() - m_Dropped; }
     // The lowest RVA among them; abs32Count() must not be 0.
@@ -80,8 +81,7 @@ private:
     Abs32Place* nextAbs32();
     bool allAbs32Used() const;
 
-    const uint8_t* m_Image;
-    size_t m_Length;
+    ByteReader m_Image;
     const ElfLayout& m_Layout;
     DisassembledProgram* m_Program;
     uint64_t m_Cursor = 0;
