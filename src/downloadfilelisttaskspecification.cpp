@@ -4,6 +4,7 @@
 
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
+#include "patchdownloadtaskspecification.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,7 +42,10 @@ void DownloadFileListTaskSpecification::execute()
     emit message(QStringLiteral("Downloading files"));
     const qreal weight = 1.0 / m_Downloads->size();
     for (const FileData &file : *m_Downloads) {
-        addSubTask(new DownloadFileTaskSpecification(file, m_Manager, m_Config, this, weight));
+        if (file.isPatch())
+            addSubTask(new PatchDownloadTaskSpecification(file, m_Manager, m_Config, this, weight));
+        else
+            addSubTask(new DownloadFileTaskSpecification(file, m_Manager, m_Config, this, weight));
         m_TotalBytes += file.size;
     }
     startSubTasks();
@@ -71,6 +75,12 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &downloadDon
                                                             bool &downloading)
 {
     ComposedTaskSpecification::getDownloadProgress(downloadDone, downloadTotal, speed, downloading);
+    // A patch that fell back to its whole file counts with the whole file's size from then on.
+    quint64 total = 0;
+    for (const TaskSpecification *task : qAsConst(m_SubTasks))
+        total += static_cast<const DownloadFileTaskSpecification *>(task)->file().size;
+    if (!m_SubTasks.isEmpty())
+        m_TotalBytes = total;
     downloadTotal = m_TotalBytes;
 }
 

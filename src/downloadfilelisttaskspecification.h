@@ -18,11 +18,13 @@ public:
                                       Configuration *config, QObject *parent, qreal weight);
 
     // Makes the directories the files need, then fetches them; with nothing to fetch it finishes
-    // at once. Fails without starting a transfer when a directory cannot be made.
+    // at once. Fails without starting a transfer when a directory cannot be made. A patch that
+    // cannot be fetched intact is replaced by its whole file.
     void execute() override;
     // Drops the subtasks and forgets the total; the next execute() builds them anew.
     void reset() override;
-    // The subtasks' statistics, with the total replaced by the manifest's sum of sizes.
+    // The subtasks' statistics, with the total replaced by the manifest's sum of sizes (of the
+    // whole file for a patch that fell back).
     void getDownloadProgress(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
                              bool &downloading) override;
 

@@ -7,7 +7,9 @@
 #include "downloadtaskspecification.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileData &file,
                                                              QNetworkAccessManager *nam,
@@ -65,6 +67,15 @@ void DownloadFileTaskSpecification::subtasksDone()
         return;
     }
     damagedAgain();
+}
+
+void DownloadFileTaskSpecification::restartWith(const FileData &file)
+{
+    m_File = file;
+    m_Fetches = 0;
+    // The list made the directories of the files it was given, not of this one.
+    QDir().mkpath(QFileInfo(localPath()).path());
+    makeSubtasksAndStart();
 }
 
 void DownloadFileTaskSpecification::damagedAgain()

@@ -30,14 +30,19 @@ public:
 
     // temp + "/" + name.
     QString localPath() const;
+    // The file being fetched (for a patch that fell back, the whole file).
+    const FileData &file() const { return m_File; }
 
 protected:
     // The last allowed fetch gave a damaged file too (it is removed already). Must end the task:
     // by default it fails, which fails the session before the installation is touched. A
     // subclass may instead start other work and end the task when that ends.
     virtual void damagedAgain();
+    // Starts over with another file in place of this one, with fetches of its own.
+    void restartWith(const FileData &file);
+    const Configuration *config() const { return m_Config; }
 
-    const FileData m_File;
+    FileData m_File;
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);

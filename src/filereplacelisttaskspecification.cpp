@@ -68,8 +68,11 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
     for (const QString &dir : missing)
         addSubTask(new DirCreateTaskSpecification(dir, &m_Journal, this, 0.1 / missing.size()));
     const qreal share = (missing.isEmpty() ? 1.0 : 0.9) / qMax(1, m_Replacements->size());
-    for (const ReplaceData &replace : *m_Replacements)
-        addSubTask(new FileReplaceTaskSpecification(replace, m_Config, &m_Journal, this, share));
+    for (const ReplaceData &replace : *m_Replacements) {
+        auto *file = new FileReplaceTaskSpecification(replace, m_Config, &m_Journal, this, share);
+        file->setNetworkManager(m_Network);
+        addSubTask(file);
+    }
     startSubTasks();
 }
 

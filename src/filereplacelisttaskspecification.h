@@ -10,6 +10,7 @@
 #include <memory>
 
 class Configuration;
+class QNetworkAccessManager;
 struct ReplaceData;
 
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
@@ -30,6 +31,9 @@ public:
     // Drops the subtasks and undoes everything journalled.
     void reset() override;
 
+    // Lets a file whose patch fails fetch its whole file through nam (borrowed; null: it fails).
+    void setNetworkManager(QNetworkAccessManager *nam) { m_Network = nam; }
+
     // For a session that will not be continued: undoes what an interrupted replacement in
     // sessionDir left (or, when it had completed, removes its backups) and deletes its journal.
     // True when nothing is left to undo.
@@ -45,4 +49,5 @@ private:
     Configuration *m_Config;
     std::unique_ptr<RollbackJournalFile> m_JournalFile;
     RollbackDataList m_Journal;
+    QNetworkAccessManager *m_Network = nullptr;
 };

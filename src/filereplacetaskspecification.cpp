@@ -3,10 +3,12 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "downloadfiletaskspecification.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "patchfallback.h"
 #include "safereplace.h"
 
 #include <QDebug>
@@ -46,35 +48,49 @@ QString FileReplaceTaskSpecification::downloaded() const
 void FileReplaceTaskSpecification::execute()
 {
     emit message(QString("add/replace %1").arg(m_Replace.name));
+    m_OthersFailed = false;
     makeSubtasksAndStart();
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString source = downloaded(), dest = destination();
-    const bool hasPatch = !m_Replace.patchName.isEmpty();
+    m_Patching = !m_Replace.patchName.isEmpty()
+        && !PatchFallback::isRemembered(m_Config->m_TempDir, m_Replace.patchName);
     qDebug() << "FileReplaceTaskSpecification: file:" << m_Replace.name << " src:" << source
-             << " dstFile:" << dest << " hasPatch:" << hasPatch << " patchFile:" << m_Replace.patchName;
+             << " dstFile:" << dest << " hasPatch:" << m_Patching << " patchFile:" << m_Replace.patchName;
     if (m_Replace.installName.isEmpty()) {
         // Installed as downloaded: a plain copy, which may replace the installed file.
         auto *copy = new FileCopyTaskSpecification(&m_Journal, source, dest, this, 0.8);
         copy->setMayReplace(true);
         addSubTask(copy);
-    } else if (hasPatch) {
+    } else if (m_Patching) {
         qDebug() << "HAS PATCH" << m_Replace.patchName;
         emit message(QString("Patching %1").arg(m_Replace.installPath()));
         // The installed file is only read: the result is written beside it and renamed in.
         addSubTask(new FileTaskSpecification_patch(&m_Journal, dest,
                                                    m_Config->m_TempDir + "/" + m_Replace.patchName,
                                                    dest, this, 0.8));
-    } else if (QFileInfo(source).suffix() == QLatin1String("_lzma2_")) {
-        addSubTask(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, dest, this, 0.8));
     } else {
-        addSubTask(new FileUnpackTaskSpecification_zip(&m_Journal, source, dest, this, 0.8));
+        addUnpackTask(source, 0.8);
     }
-    if (!m_Replace.sha512.isEmpty())
-        addSubTask(new CheckSignatureTaskSpecification(dest, m_Replace.sha512, true, this, 0.2));
+    addCheckTask(0.2);
     startSubTasks();
+}
+
+void FileReplaceTaskSpecification::addUnpackTask(const QString &source, qreal weight)
+{
+    const QString dest = destination();
+    if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
+        addSubTask(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, dest, this, weight));
+    else
+        addSubTask(new FileUnpackTaskSpecification_zip(&m_Journal, source, dest, this, weight));
+}
+
+void FileReplaceTaskSpecification::addCheckTask(qreal weight)
+{
+    if (!m_Replace.sha512.isEmpty())
+        addSubTask(new CheckSignatureTaskSpecification(destination(), m_Replace.sha512, true, this, weight));
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -86,10 +102,41 @@ void FileReplaceTaskSpecification::subtasksDone()
         return;
     }
     m_Journal.rollback(this);
-    if (subTasksState() == TASK_FINISHED)
+    if (mayFallBack())
+        fallBack();
+    else if (subTasksState() == TASK_FINISHED)
         setFailed();
     else
         ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileReplaceTaskSpecification::mayFallBack() const
+{
+    return m_Patching && m_Network && subTasksState() == TASK_FAILED && !m_CancelRequested
+        && !m_OthersFailed && !m_Replace.wholeSha512.isEmpty();
+}
+
+void FileReplaceTaskSpecification::fallBack()
+{
+    const FileData whole = m_Replace.whole();
+    qDebug() << "Patch failed, fetching the whole file:" << m_Replace.patchName << whole.name;
+    emit message(PatchFallback::message(whole.name));
+    if (!PatchFallback::remember(m_Config->m_TempDir, m_Replace.patchName))
+        qWarning() << "Could not record the failed patch" << m_Replace.patchName;
+    m_Patching = false;
+    deleteSubTasks();
+    const QString source = downloaded();
+    QDir().mkpath(QFileInfo(source).path());
+    addSubTask(new DownloadFileTaskSpecification(whole, m_Network, m_Config, this, 0.5));
+    addUnpackTask(source, 0.4);
+    addCheckTask(0.1);
+    startSubTasks();
+}
+
+void FileReplaceTaskSpecification::handleOtherTaskCancelled(TaskSpecification *other)
+{
+    m_OthersFailed = true;
+    ComposedTaskSpecification::handleOtherTaskCancelled(other);
 }
 
 void FileReplaceTaskSpecification::reset()

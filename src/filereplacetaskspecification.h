@@ -6,6 +6,7 @@
 #include "worklists.h"
 
 class Configuration;
+class QNetworkAccessManager;
 
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
@@ -18,13 +19,21 @@ public:
     // "add/replace <name>", then the subtasks.
     void execute() override;
     // Writes the new file beside the installed one (patched from it, unpacked, or copied as
-    // downloaded), puts it into place safely and checks it against the manifest's hash.
+    // downloaded), puts it into place safely and checks it against the manifest's hash. A patch
+    // that failed earlier in the session is not tried: the whole file is installed instead.
     void makeSubtasksAndStart();
     // On success makes the file executable where the rule says so and hands the journal to the
-    // list; otherwise (or when that fails) undoes this file's changes.
+    // list; otherwise (or when that fails) undoes this file's changes. A patch that fails or
+    // gives the wrong result is not the end: with a network manager, the whole file is fetched,
+    // unpacked and checked in its place, and only its failure fails the task.
     void subtasksDone() override;
     // Drops the subtasks and undoes this file's changes.
     void reset() override;
+    // Remembers that the run is ending for another reason: a failing patch then fails the task.
+    void handleOtherTaskCancelled(TaskSpecification *other) override;
+
+    // The manager that fetches a whole file when its patch fails (borrowed; null: no fallback).
+    void setNetworkManager(QNetworkAccessManager *nam) { m_Network = nam; }
 
     // Gives path mode 0755 when its name is one of the executables or a ".dylib"; false only
     // when that was needed and did not work.
@@ -38,9 +47,18 @@ public:
 
 private:
     QString downloaded() const;
+    // Unpacks a container, else copies through the gzip reader, from source to the destination.
+    void addUnpackTask(const QString &source, qreal weight);
+    // Checks the destination against the manifest's hash, when it has one.
+    void addCheckTask(qreal weight);
+    bool mayFallBack() const;
+    void fallBack();
 
     ReplaceData m_Replace;
     Configuration *m_Config;
     RollbackDataList *m_ListJournal;
     RollbackDataList m_Journal;
+    QNetworkAccessManager *m_Network = nullptr;
+    bool m_Patching = false;     // the subtasks apply the patch
+    bool m_OthersFailed = false; // a sibling failed: no new work for this file
 };

@@ -46,8 +46,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
                                                      this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstall, m_Config, this, 0.1));
     if (m_Config->m_ClientUpdate) {
-        addSubTask(
-            new FileReplaceListTaskSpecification(&m_Lists.replacements, m_Config, this, 0.4));
+        auto *replace =
+            new FileReplaceListTaskSpecification(&m_Lists.replacements, m_Config, this, 0.4);
+        replace->setNetworkManager(m_Network);
+        addSubTask(replace);
         addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletions, m_Config, this, 0.05));
     } else {
         addSubTask(

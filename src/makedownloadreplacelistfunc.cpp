@@ -6,6 +6,7 @@
 #include "filehash.h"
 #include "inidownloadtaskspecification.h"
 #include "manifestline.h"
+#include "patchfallback.h"
 
 #include <QDebug>
 #include <QDir>
@@ -49,6 +50,7 @@ bool MakeDownloadReplaceListFunc::run()
 {
     m_Lists->clear();
     m_Hashes.clear();
+    m_FailedPatches = PatchFallback::remembered(m_TempDir);
     const QString path =
         m_TempDir + "/" + IniDownloadTaskSpecification::manifestName(m_ClientUpdate);
     qDebug() << "prodIni" << path;
@@ -177,10 +179,15 @@ void MakeDownloadReplaceListFunc::compileFile(const QString &key, FileData downl
     const QString local = m_InstallDir + "/" + replacement.installPath();
     const bool exists = pathExists(local);
     qDebug() << "CHECK PATCH" << name << exists << patches.contains(name);
+    replacement.wholeSha512 = download.sha512;
+    replacement.wholeSize = download.size;
     if (exists) {
         const PatchData *patch = name.isEmpty() ? nullptr : matchingPatch(local, name, patches);
         if (patch) {
             replacement.patchName = patch->name;
+            download.wholeName = download.name;
+            download.wholeSha512 = download.sha512;
+            download.wholeSize = download.size;
             download.name = patch->name;
             download.sha512 = patch->sha512;
             download.size = patch->size;
@@ -200,6 +207,10 @@ const PatchData *MakeDownloadReplaceListFunc::matchingPatch(const QString &local
 {
     for (auto it = patches.constFind(target); it != patches.constEnd() && it.key() == target;
          ++it) {
+        if (m_FailedPatches.contains(it->name)) {
+            qDebug() << "Skipping failed patch" << it->name;
+            continue;
+        }
         const bool match = hashEquals(local, it->sourceSha512);
         qDebug() << "Check Sig" << local << it->sourceSha512 << "=>" << match;
         if (match)

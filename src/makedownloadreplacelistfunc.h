@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QMultiMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +46,7 @@ private:
     void compileFile(const QString &key, FileData download, ReplaceData replacement,
                      const PatchMap &patches);
     // The first candidate (newest first) whose source hash matches the installed file, or null.
+    // A patch that failed earlier in this session is no candidate.
     const PatchData *matchingPatch(const QString &local, const QString &target,
                                    const PatchMap &patches);
     void queue(const QString &key, const FileData &download, const ReplaceData &replacement);
@@ -60,6 +62,7 @@ private:
     QString m_TempDir;
     QString m_InstallDir;
     QHash<QString, QString> m_Hashes; // path -> lower-case hex, empty when unreadable
+    QSet<QString> m_FailedPatches;
     int m_Total = 0;
     int m_Done = 0;
     bool m_CopyFailed = false; // an unchanged updater file could not be staged

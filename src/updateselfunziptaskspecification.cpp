@@ -7,6 +7,7 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "patchfallback.h"
 #include "safereplace.h"
 #include "updateinidata.h"
 #include "worklists.h"
@@ -60,7 +61,9 @@ void UpdateSelfUnzipTaskSpecification::addStagingTasks(const ReplaceData &replac
 {
     const QString temp = m_Config->m_TempDir, path = replace.installPath();
     const QString downloaded = temp + "/" + replace.name, staged = temp + "/" + path;
-    const bool hasPatch = !replace.patchName.isEmpty();
+    // A patch that could not be fetched was replaced by its whole file in the downloads.
+    const bool hasPatch = !replace.patchName.isEmpty()
+        && !PatchFallback::isRemembered(temp, replace.patchName);
     qDebug() << "Extracting updater file" << replace.name << path << hasPatch;
     const QString stagedDir = QFileInfo(staged).absolutePath();
     if (!QFileInfo::exists(stagedDir))

@@ -18,6 +18,16 @@ QString ReplaceData::installPath(const QString &prefix) const
     return path;
 }
 
+FileData FileData::whole() const
+{
+    return FileData{section, wholeName, wholeSha512, wholeSize};
+}
+
+FileData ReplaceData::whole() const
+{
+    return FileData{section, name, wholeSha512, wholeSize};
+}
+
 void WorkLists::clear()
 {
     downloads.clear();

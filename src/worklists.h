@@ -12,6 +12,15 @@ struct FileData
     QString name;    // file name on the server and in the temporary directory (may hold "/")
     QString sha512;  // expected hash of the downloaded file, hexadecimal
     quint64 size = 0; // expected size of the downloaded file
+    // Set when this file is a patch: the whole file it saves fetching, in the same section,
+    // fetched instead when the patch cannot be fetched intact.
+    QString wholeName{};
+    QString wholeSha512{};
+    quint64 wholeSize = 0;
+
+    bool isPatch() const { return !wholeName.isEmpty(); }
+    // The whole file as a download of its own (empty name when this is no patch).
+    FileData whole() const;
 };
 
 // A file to install from the temporary directory.
@@ -23,6 +32,11 @@ struct ReplaceData
     quint64 size = 0;    // expected size of the installed result; 0 for a 2-field entry
     QString installName; // installed name when it differs from name, else empty
     QString patchName;   // the downloaded patch to apply to the installed file, else empty
+    QString wholeSha512{}; // hash of the server file named by name, taken when the patch fails
+    quint64 wholeSize = 0;
+
+    // The server file named by name as a download, for installing the file without its patch.
+    FileData whole() const;
 
     // The path below the installation directory: installName (or name) with prefix put in
     // front of its file-name part, below "SharedSupport/" for the section "common_client".

@@ -68,6 +68,10 @@ nicht vom Update-Server abgefragt werden.</translation>
         <source>Invalid version nr (%1)</source>
         <translation>Ungültige Versionsnummer (%1)</translation>
     </message>
+    <message>
+        <source>Patch for %1 failed, downloading the whole file</source>
+        <translation>Patch für %1 fehlgeschlagen, die ganze Datei wird heruntergeladen</translation>
+    </message>
 </context>
 <context>
     <name>QWidget</name>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two-step updates of an installed sample product through the built updater, unattended,
 # against nginx serving the release of version 2. One case per run:
-#   update_test.sh from_v1|from_v0|again|interrupted|settings|commands
+#   update_test.sh from_v1|from_v0|again|interrupted|settings|commands|patch_damaged
 source "$(dirname "$0")/testlib.sh"
 source "$(dirname "$0")/updaterun.sh"
 
@@ -13,6 +13,16 @@ server=$root/scripts/updateserver.sh
 tree=$release/server
 [ "$case" != commands ] || tree=$release/server-commands
 run=$(test_dir "update-$case")
+if [ "$case" = patch_damaged ]; then
+  # The same release, with two patches damaged on the server (their sizes kept): one of a
+  # library that both steps need, one of the client program that only step two needs.
+  cp -a "$tree" "$run/tree" && tree=$run/tree
+  for name in libOrvaneCore.dylib ov3client_mac; do
+    patch=$(find "$tree" -name "$name.*_patch_" | head -n1)
+    [ -s "$patch" ] || { echo "FAIL: the release has no patch for $name" >&2; exit 1; }
+    printf 'damaged' | dd of="$patch" bs=1 seek=$(( $(stat -c %s "$patch") / 2 )) conv=notrunc status=none
+  done
+fi
 url=$("$server" start --versions "$release/versions.bin" --owner $$ "$run/server" "$tree") \
   || { echo "FAIL: nginx did not start" >&2; exit 1; }
 trap 'end_run "$run"; "$server" stop "$run/server"' EXIT
@@ -134,6 +144,19 @@ install-helper $(installed_contents "$run")/ --1010" "$ran"
     [ -e "$run/tmp/ov3_force_update_check" ] || fail "no restart marker (ov3_force_update_check)"
     [ ! -e "$run/tmp/ov3_force_update" ] || fail "a restart was taken as accepted"
     [ ! -e "$run/record" ] || fail "the client was started although a restart is pending"
+    ;;
+  patch_damaged)
+    # Each damaged patch arrives damaged again when fetched once more, so its whole file is
+    # fetched in its place; step two takes over step one's choice for the library.
+    install_version "$E2E_SAMPLE" 1 "$run" && channel_ini
+    update 1
+    expect_version_2
+    for name in libOrvaneCore.dylib ov3client_mac; do
+      expect_eq "$name patch fetches" 2 "$(requests "/$name\.[0-9a-f]*\._patch_ HTTP")"
+      expect_eq "whole $name fetches" 1 "$(requests "/$name\._lzma2_ HTTP")"
+      grep -qs "Patch for [^ ]*$name\._lzma2_ failed, downloading the whole file" \
+        "$run"/tmp/orvane_update_log/* || fail "the log does not say that the patch for $name gave way"
+    done
     ;;
   *) echo "update_test.sh: unknown case $case" >&2; exit 2 ;;
 esac
