@@ -52,8 +52,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
         addSubTask(replace);
         addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletions, m_Config, this, 0.05));
     } else {
-        addSubTask(
-            new UpdateSelfUnzipTaskSpecification(&m_Lists.replacements, m_Config, this, 0.4));
+        auto *stage =
+            new UpdateSelfUnzipTaskSpecification(&m_Lists.replacements, m_Config, this, 0.4);
+        stage->setNetworkManager(m_Network);
+        addSubTask(stage);
     }
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.postInstall, m_Config, this, 0.1));
     startSubTasks();

@@ -3,6 +3,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "downloadfiletaskspecification.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -32,12 +33,25 @@ UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(
 {
 }
 
+void UpdateSelfUnzipTaskSpecification::execute()
+{
+    m_Fetching = false;
+    m_FailedPatches = PatchFallback::remembered(m_Config->m_TempDir);
+    makeSubtasksAndStart();
+}
+
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 {
     m_Checking = false;
-    for (const ReplaceData &replace : *m_Replacements)
-        addStagingTasks(replace);
+    m_PatchTasks.clear();
+    for (int i = 0; i < m_Replacements->size(); ++i)
+        addStagingTasks(i);
     startSubTasks();
+}
+
+bool UpdateSelfUnzipTaskSpecification::usesPatch(const ReplaceData &replace) const
+{
+    return !replace.patchName.isEmpty() && !m_FailedPatches.contains(replace.patchName);
 }
 
 bool UpdateSelfUnzipTaskSpecification::startChecks()
@@ -46,10 +60,15 @@ bool UpdateSelfUnzipTaskSpecification::startChecks()
     // that unpack still runs: every check waits for all files.
     m_Checking = true;
     const QString temp = m_Config->m_TempDir;
-    for (const ReplaceData &replace : *m_Replacements) {
-        if (!replace.sha512.isEmpty())
-            addSubTask(new CheckSignatureTaskSpecification(temp + "/" + replace.installPath(),
-                                                           replace.sha512, true, this, 0.2));
+    for (int i = 0; i < m_Replacements->size(); ++i) {
+        const ReplaceData &replace = m_Replacements->at(i);
+        if (replace.sha512.isEmpty())
+            continue;
+        auto *check = new CheckSignatureTaskSpecification(temp + "/" + replace.installPath(),
+                                                          replace.sha512, true, this, 0.2);
+        if (usesPatch(replace))
+            m_PatchTasks.insert(check, i);
+        addSubTask(check);
     }
     if (m_PendingTasks.isEmpty())
         return false;
@@ -57,13 +76,13 @@ bool UpdateSelfUnzipTaskSpecification::startChecks()
     return true;
 }
 
-void UpdateSelfUnzipTaskSpecification::addStagingTasks(const ReplaceData &replace)
+void UpdateSelfUnzipTaskSpecification::addStagingTasks(int index)
 {
+    const ReplaceData &replace = m_Replacements->at(index);
     const QString temp = m_Config->m_TempDir, path = replace.installPath();
     const QString downloaded = temp + "/" + replace.name, staged = temp + "/" + path;
-    // A patch that could not be fetched was replaced by its whole file in the downloads.
-    const bool hasPatch = !replace.patchName.isEmpty()
-        && !PatchFallback::isRemembered(temp, replace.patchName);
+    // A patch that failed was replaced by its whole file, in the downloads or by fallBack().
+    const bool hasPatch = usesPatch(replace);
     qDebug() << "Extracting updater file" << replace.name << path << hasPatch;
     const QString stagedDir = QFileInfo(staged).absolutePath();
     if (!QFileInfo::exists(stagedDir))
@@ -77,8 +96,10 @@ void UpdateSelfUnzipTaskSpecification::addStagingTasks(const ReplaceData &replac
         }
     } else if (hasPatch) {
         emit message(QString("Patching %1").arg(path));
-        addSubTask(new FileTaskSpecification_patch(nullptr, m_Config->m_InstallDir + "/" + path,
-                                                   temp + "/" + replace.patchName, staged, this, 0.8));
+        auto *patch = new FileTaskSpecification_patch(nullptr, m_Config->m_InstallDir + "/" + path,
+                                                      temp + "/" + replace.patchName, staged, this, 0.8);
+        m_PatchTasks.insert(patch, index);
+        addSubTask(patch);
     } else if (QFileInfo(replace.name).suffix() == QLatin1String("_lzma2_")) {
         addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, downloaded, staged, this, 0.8));
     } else {
@@ -88,6 +109,16 @@ void UpdateSelfUnzipTaskSpecification::addStagingTasks(const ReplaceData &replac
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone()
 {
+    if (m_Fetching) {
+        m_Fetching = false;
+        if (subTasksState() == TASK_FINISHED) {
+            deleteSubTasks();
+            makeSubtasksAndStart();
+            return;
+        }
+    } else if (fallBack()) {
+        return;
+    }
     if (!m_Checking && subTasksState() == TASK_FINISHED && startChecks())
         return;
     bool ok = finishStagedFiles();
@@ -102,6 +133,38 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
         setFailed();
     else
         ComposedTaskSpecification::subtasksDone();
+}
+
+bool UpdateSelfUnzipTaskSpecification::fallBack()
+{
+    if (!m_Network || subTasksState() != TASK_FAILED || m_CancelRequested)
+        return false;
+    QList<int> failed;
+    for (const TaskSpecification *task : qAsConst(m_SubTasks)) {
+        if (task->taskState() != TASK_FAILED)
+            continue;
+        const int index = m_PatchTasks.value(task, -1);
+        if (index < 0 || m_Replacements->at(index).wholeSha512.isEmpty())
+            return false;
+        failed << index;
+    }
+    if (failed.isEmpty())
+        return false;
+    deleteSubTasks();
+    m_PatchTasks.clear();
+    for (int index : qAsConst(failed)) {
+        const ReplaceData &replace = m_Replacements->at(index);
+        emit message(PatchFallback::message(replace.name));
+        m_FailedPatches.insert(replace.patchName);
+        if (!PatchFallback::remember(m_Config->m_TempDir, replace.patchName))
+            qWarning() << "Could not record the failed patch" << replace.patchName;
+        const QString downloaded = m_Config->m_TempDir + "/" + replace.name;
+        QDir().mkpath(QFileInfo(downloaded).path());
+        addSubTask(new DownloadFileTaskSpecification(replace.whole(), m_Network, m_Config, this, 0.1));
+    }
+    m_Fetching = true;
+    startSubTasks();
+    return true;
 }
 
 bool UpdateSelfUnzipTaskSpecification::finishStagedFiles()

@@ -2,14 +2,19 @@
 // like the installation and checked, executables at 0755, the shared links, the state file for
 // step two, the translations; the installation is never touched.
 #include "appshelltestenv.h"
+#include "configuration.h"
 #include "installtree.h"
+#include "patchfallback.h"
 #include "testdownloads.h"
 #include "safereplace.h"
+#include "testhttpserver.h"
 #include "testtasks.h"
 #include "updateinidata.h"
 #include "updateselfunziptaskspecification.h"
 #include "worklists.h"
 
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -44,14 +49,20 @@ protected:
                << ReplaceData{"common_client", "translations/readme.txt", sha512Hex("liesmich\n"), 0, "", ""};
     }
 
-    int run(QStringList *messages)
+    int run(QStringList *messages, QNetworkAccessManager *network = nullptr)
     {
         UpdateSelfUnzipTaskSpecification task(&m_List, &m_Config, nullptr, 1.0);
+        task.setNetworkManager(network);
         QSignalSpy spy(&task, &T::message);
         QSignalSpy ended(&task, &T::canceled), finished(&task, &T::finished);
         task.execute();
-        for (int i = 0; i < 200 && ended.isEmpty() && finished.isEmpty(); ++i)
+        // Transfers end by events of the test server in this thread; the deadline guards a hang.
+        QDeadlineTimer deadline(60000);
+        while (ended.isEmpty() && finished.isEmpty() && !deadline.hasExpired()) {
             waitForWorkersAndEvents();
+            if (network)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        }
         for (const QList<QVariant> &args : spy)
             *messages << args.at(0).toString();
         return task.taskState();
@@ -114,6 +125,60 @@ TEST_F(UpdateSelfUnzipTest, ABrokenStagedFileOrAMissingStateFailsTheStep)
         if (!row.message.isEmpty()) {
             EXPECT_TRUE(messages.contains(QString(row.message).replace("%T", m_Temp))) << messages.join("\n").toStdString();
         }
+    }
+}
+
+TEST_F(UpdateSelfUnzipTest, FailedPatchGivesWayToTheWholeFileFromTheServer)
+{
+    const QString key = "update.app/Contents/MacOS/update._lzma2_", path = "/1234/common_client/" + key;
+    const QString fellBack = "Patch for " + key + " failed, downloading the whole file";
+    struct Row {
+        const char *what;
+        QByteArray patch;
+        bool served;
+    };
+    const QList<Row> rows = {
+        {"patch made for another base", makePatch(fixture("libfixture_v1.dylib"), fixture("app_v2")), true},
+        {"patch result differs from the manifest", makePatch(fixture("app_v1"), fixture("libfixture_v2.dylib")), true},
+        {"whole file missing as well", makePatch(fixture("app_v1"), fixture("libfixture_v2.dylib")), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        m_List.clear();
+        SetUp();
+        TestHttpServer server;
+        ASSERT_TRUE(server.listen());
+        QFile channel(configIni());
+        ASSERT_TRUE(channel.open(QIODevice::WriteOnly));
+        channel.write("[Channel]\nalpha=" + server.baseUrl().toUtf8() + "\n");
+        channel.close();
+        Configuration().getUpdateChannel();
+        m_Config.m_Version = 1234;
+        ASSERT_TRUE(packContainer(fixture("app_v2"), m_Root->path() + "/update._lzma2_"));
+        const QByteArray whole = readAll(m_Root->path() + "/update._lzma2_");
+        if (row.served)
+            server.setResponse(path, TestHttpServer::Response::ok(whole));
+        m_List[0].wholeSha512 = sha512Hex(whole);
+        m_List[0].wholeSize = quint64(whole.size());
+        ASSERT_TRUE(writeTree(m_Temp, {{"update_patch_", row.patch}}));
+        const QStringList installed = snapshot(m_Install);
+
+        QNetworkAccessManager network;
+        QStringList messages;
+        const int state = run(&messages, &network);
+        EXPECT_EQ(messages.count(fellBack), 1) << messages.join("\n").toStdString();
+        EXPECT_EQ(PatchFallback::remembered(m_Temp), QSet<QString>{"update_patch_"});
+        EXPECT_GT(server.requestCount(path), 0);
+        EXPECT_EQ(snapshot(m_Install), installed);
+        if (!row.served) {
+            EXPECT_EQ(state, T::TASK_FAILED);
+            continue;
+        }
+        EXPECT_EQ(state, T::TASK_FINISHED) << messages.join("\n").toStdString();
+        EXPECT_EQ(readAll(m_Temp + "/SharedSupport/update.app/Contents/MacOS/update"), fixture("app_v2"));
+        EXPECT_EQ(readAll(m_Temp + "/Frameworks/libfixture.dylib"), fixture("libfixture_v2.dylib"));
+        EXPECT_EQ(SafeReplace::modeOf(m_Temp + "/SharedSupport/update.app/Contents/MacOS/update"), 0755);
     }
 }
 
