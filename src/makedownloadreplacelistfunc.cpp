@@ -104,7 +104,7 @@ bool MakeDownloadReplaceListFunc::readPatches(QSettings &ini, const QString &gro
     for (const QString &key : keys) {
         PatchData patch;
         if (!manifestline::parsePatchEntry(group, key, ini.value(key).toString(), &patch)) {
-            warnInvalidLine(group);
+            warnInvalidLine(group, key);
             return false;
         }
         // QMultiMap hands out the newest insert for a key first.
@@ -121,7 +121,7 @@ void MakeDownloadReplaceListFunc::compileDeletions(QSettings &ini, const QString
     for (const QString &key : keys) {
         step();
         if (!manifestline::isSafeRelativePath(key)) {
-            warnInvalidLine(group);
+            warnInvalidLine(group, key);
             continue;
         }
         if (!pathExists(m_InstallDir + "/" + key))
@@ -165,7 +165,7 @@ void MakeDownloadReplaceListFunc::compileFiles(QSettings &ini, const QString &gr
         ReplaceData replacement;
         if (!manifestline::parseFileEntry(group, key, ini.value(key).toString(), &download,
                                           &replacement)) {
-            warnInvalidLine(group);
+            warnInvalidLine(group, key);
             continue;
         }
         compileFile(key, download, replacement, patches);
@@ -260,8 +260,10 @@ bool MakeDownloadReplaceListFunc::hashEquals(const QString &path, const QString 
     return !it->isEmpty() && it->compare(expected, Qt::CaseInsensitive) == 0;
 }
 
-void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &group)
+void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &group, const QString &key)
 {
+    // The details name only the section; the log keeps which line was refused.
+    qDebug() << "Invalid line" << group << key;
     emit message(QStringLiteral("Warning: product ini contains invalid line in section %1")
                      .arg(group));
 }

@@ -54,7 +54,7 @@ private:
     // Whether the file's SHA-512 equals expected (any case); an unreadable file never does.
     // Each file is read once per run, however often it is asked about.
     bool hashEquals(const QString &path, const QString &expected);
-    void warnInvalidLine(const QString &group);
+    void warnInvalidLine(const QString &group, const QString &key);
     void step();
 
     WorkLists *m_Lists;
