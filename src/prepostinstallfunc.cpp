@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace {
@@ -18,6 +19,13 @@ const int kExitRebootRequired = 1010;
 // POSIX keeps only the low eight bits of an exit status, so 1010 arrives as 242.
 const int kExitRebootRequiredPosix = kExitRebootRequired & 0xff;
 
+// True when path (resolved) lies below dir (resolved as well).
+bool liesBelow(const QString &path, const QString &dir)
+{
+    const QString root = QFileInfo(dir).canonicalFilePath();
+    return !root.isEmpty() && path.startsWith(root + '/');
+}
+
 } // namespace
 
 PrePostInstallFunc::PrePostInstallFunc(const PrePostInstallData *data, Configuration *config,
@@ -26,6 +34,7 @@ PrePostInstallFunc::PrePostInstallFunc(const PrePostInstallData *data, Configura
     , m_Args(data->args)
     , m_Required(data->required)
     , m_TempDir(config->m_TempDir)
+    , m_InstallDir(config->m_InstallDir)
     , m_Cancel(cancel)
     , m_MaxWaitMs(maxWaitMs)
 {
@@ -46,6 +55,8 @@ bool PrePostInstallFunc::run()
     qDebug() << "temp dir:" << m_TempDir;
     emit message(QString("Starting %1").arg(m_Command));
     const QString program = m_TempDir + QDir::separator() + m_Command;
+    if (!mayRun(program))
+        return !m_Required;
     makeExecutable(program);
     QProcess process;
     process.start(program, arguments, QIODevice::ReadOnly);
@@ -90,6 +101,19 @@ bool PrePostInstallFunc::finish(int exitCode)
     if (exitCode == 1)
         emit message(QString("Failed to complete %1, exit code: %2").arg(m_Command).arg(exitCode));
     return !m_Required;
+}
+
+bool PrePostInstallFunc::mayRun(const QString &program)
+{
+    // A command name with ".." or a link in it can reach any program of the user; only those of
+    // the session and of the installation are the update's to run.
+    const QString resolved = QFileInfo(program).canonicalFilePath();
+    if (resolved.isEmpty() || liesBelow(resolved, m_TempDir) || liesBelow(resolved, m_InstallDir))
+        return true;
+    qDebug() << "Refusing to run" << m_Command << "at" << resolved;
+    emit message(QString("Refusing to run %1: it lies outside the installation and the session "
+                         "directory").arg(m_Command));
+    return false;
 }
 
 bool PrePostInstallFunc::makeExecutable(const QString &program)

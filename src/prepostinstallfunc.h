@@ -20,10 +20,11 @@ public:
     PrePostInstallFunc(const PrePostInstallData *data, Configuration *config,
                        QSharedPointer<std::atomic_bool> cancel, int maxWaitMs);
 
-    // Makes temp/command executable, starts it with "--" in front of every argument, waits at most
-    // maxWaitMs for its end (killing it on a cancel or when the time is up) and applies the
-    // exit-code table (1010, which POSIX delivers as 242, asks for a restart). A failure of an
-    // optional command counts as success.
+    // Refuses, as a failure to start, a command that resolves to a program outside the temporary
+    // and the installation directories. Otherwise makes temp/command executable, starts it with
+    // "--" in front of every argument, waits at most maxWaitMs for its end (killing it on a cancel
+    // or when the time is up) and applies the exit-code table (1010, which POSIX delivers as 242,
+    // asks for a restart). A failure of an optional command counts as success.
     bool run() override;
 
     // The argument list as the command receives it.
@@ -34,12 +35,14 @@ signals:
 
 private:
     bool finish(int exitCode);
+    bool mayRun(const QString &program);
     bool makeExecutable(const QString &program);
 
     QString m_Command;
     QStringList m_Args;
     bool m_Required;
     QString m_TempDir;
+    QString m_InstallDir;
     QSharedPointer<std::atomic_bool> m_Cancel;
     int m_MaxWaitMs;
 };

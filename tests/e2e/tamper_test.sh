@@ -24,6 +24,7 @@ dotdot_file|2|v2|$invalid client;Invalid line \"client\" \"escaped._lzma2_\";Inv
 absolute_file|2|v2|$invalid client;Invalid line \"client\" \"escaped._lzma2_\";$invalid delete;Invalid line \"delete\" \"/
 dotdot_patch|2|v1|$invalid client;Invalid line \"client\" \"Frameworks/libOrvaneCore.dylib.0123456789abcdef._patch_\"
 dotdot_delete|2|v2|$invalid delete;Invalid line \"delete\" \"../../sentinel\";Invalid line \"delete\" \"../..\"
+dotdot_command|2|v1|Refusing to run ../../escape.sh
 "
 
 case_row() { # CASE: prints the row's fields after the name, "|"-separated
@@ -153,6 +154,10 @@ alter_dotdot_patch() {
 alter_dotdot_delete() {
   unpack_manifest && add_lines delete "$(ini_key ../../sentinel)=1" "$(ini_key ../..)=2" \
     && pack_manifest && sign_manifest "$root/keys/demo/private.pem"
+}
+alter_dotdot_command() {
+  unpack_manifest && add_lines preinstall "$(ini_key ../../escape.sh)=mac" && pack_manifest \
+    && sign_manifest "$root/keys/demo/private.pem"
 }
 
 # --- The run -------------------------------------------------------------------------------
