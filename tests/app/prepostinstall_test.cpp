@@ -145,6 +145,46 @@ TEST(PrePostInstallTask, CommandsThatNeverEndAreKilledOnTimeOrCancelAndMissingOn
     }
 }
 
+TEST(PrePostInstallTask, RunsOnlyProgramsOfTheSessionOrTheInstallation)
+{
+    struct Row {
+        const char *what;
+        QString command; // below the session directory
+        bool required;
+        bool runs;
+        int state;
+    };
+    const QList<Row> rows = {
+        {"in the session", "cmd", true, true, T::TASK_FINISHED},
+        {"in the installation, through ..", "../install/MacOS/cmd", true, true, T::TASK_FINISHED},
+        {"beside both, through ..", "../outside/cmd", true, false, T::TASK_FAILED},
+        {"beside both, optional", "../outside/cmd", false, false, T::TASK_FINISHED},
+        {"a link in the session to beside both", "link", true, false, T::TASK_FAILED},
+    };
+    for (const Row &row : rows) {
+        QTemporaryDir root;
+        const QString session = root.path() + "/session";
+        writeScript(session, "cmd", "exit 0");
+        writeScript(root.path() + "/install/MacOS", "cmd", "exit 0");
+        writeScript(root.path() + "/outside", "cmd", "exit 0");
+        ASSERT_TRUE(QFile::link(root.path() + "/outside/cmd", session + "/link"));
+        Configuration config;
+        config.m_TempDir = session;
+        config.m_InstallDir = root.path() + "/install/";
+        const CommandRun run = runCommand(&config, {row.command, {}, row.required});
+        EXPECT_EQ(run.state, row.state) << row.what;
+        const QString outside = root.path() + "/outside/cmd";
+        EXPECT_FALSE(QFile::exists(outside + ".pid")) << row.what;
+        EXPECT_EQ(QFileInfo(outside).permissions() & QFile::ExeOwner, 0) << row.what;
+        if (row.runs) {
+            EXPECT_EQ(run.messages.value(1), row.command + " completed sucessfully") << row.what;
+        } else {
+            EXPECT_EQ(run.messages.value(1), "Refusing to run " + row.command
+                          + ": it lies outside the installation and the session directory") << row.what;
+        }
+    }
+}
+
 TEST(PrePostInstallList, RunsEveryCommandInOrderWithATenthEach)
 {
     QTemporaryDir tmp;
