@@ -10,9 +10,7 @@ Disassembler::Disassembler(const uint8_t* start, size_t length)
 
 const uint8_t* Disassembler::fileOffsetToPointer(size_t offset) const
 {
-    if (offset > static_cast<size_t>(m_End - m_Start))
-        return nullptr;
-    return m_Start + offset;
+    return imageReader().fits(offset, 0) ? m_Start + offset : nullptr;
 }
 
 bool Disassembler::markGood()
