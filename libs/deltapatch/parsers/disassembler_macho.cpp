@@ -186,24 +186,7 @@ bool DisassemblerMacho::parseSegment32(ByteReader command)
     segment.address = address;
     if (!addSegment(segment))
         return false;
-    ByteReader table;
-    if (!command.subArray(kSegmentSize32, sections, kSectionSize32, &table, "sections"))
-        return markBad("sections too small");
-    for (uint32_t i = 0; i < sections; ++i) {
-        uint32_t sectionAddress = 0;
-        uint32_t size = 0;
-        uint32_t fileOffset = 0;
-        uint32_t flags = 0;
-        const size_t record = size_t(i) * kSectionSize32;
-        if (!table.readU32At(record + 32, &sectionAddress, "addr") ||
-            !table.readU32At(record + 36, &size, "size") ||
-            !table.readU32At(record + 40, &fileOffset, "offset") ||
-            !table.readU32At(record + 56, &flags, "flags"))
-            return markBad("sections too small");
-        if (!addSection(segment, sectionAddress, size, fileOffset, flags))
-            return false;
-    }
-    return true;
+    return parseSections(command, sections, segment);
 }
 
 bool DisassemblerMacho::parseSegment64(ByteReader command)
@@ -230,23 +213,34 @@ bool DisassemblerMacho::parseSegment64(ByteReader command)
                           uint32_t(fileSize)};
     if (!addSegment(segment))
         return false;
+    return parseSections(command, sections, segment);
+}
+
+// The section records after a segment record of this image's width: address and size are
+// words of that width, file offset and flags 32-bit.
+bool DisassemblerMacho::parseSections(ByteReader command, uint32_t count, const Segment& segment)
+{
+    const size_t head = m_Is64 ? kSegmentSize64 : kSegmentSize32;
+    const size_t record = m_Is64 ? kSectionSize64 : kSectionSize32;
+    const size_t wordSize = m_Is64 ? 8 : 4;
     ByteReader table;
-    if (!command.subArray(kSegmentSize64, sections, kSectionSize64, &table, "sections"))
+    if (!command.subArray(head, count, record, &table, "sections"))
         return markBad("sections too small");
-    for (uint32_t i = 0; i < sections; ++i) {
-        uint64_t sectionAddress = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        // addr and size at 32, then offset, and flags 16 bytes further on.
+        const size_t at = size_t(i) * record + 32;
+        uint64_t address = 0;
         uint64_t size = 0;
-        uint32_t sectionOffset = 0;
+        uint32_t fileOffset = 0;
         uint32_t flags = 0;
-        const size_t record = size_t(i) * kSectionSize64;
-        if (!table.readU64At(record + 32, &sectionAddress, "addr") ||
-            !table.readU64At(record + 40, &size, "size") ||
-            !table.readU32At(record + 48, &sectionOffset, "offset") ||
-            !table.readU32At(record + 64, &flags, "flags"))
+        if (!table.readWordAt(at, m_Is64, &address, "addr") ||
+            !table.readWordAt(at + wordSize, m_Is64, &size, "size") ||
+            !table.readU32At(at + 2 * wordSize, &fileOffset, "offset") ||
+            !table.readU32At(at + 2 * wordSize + 16, &flags, "flags"))
             return markBad("sections too small");
         if (size > kMax32)
             return markBad("overflow");
-        if (!addSection(segment, sectionAddress, size, sectionOffset, flags))
+        if (!addSection(segment, address, size, fileOffset, flags))
             return false;
     }
     return true;

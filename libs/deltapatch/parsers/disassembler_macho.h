@@ -47,6 +47,7 @@ private:
     bool parseLoadCommands(uint32_t count, size_t offset);
     bool parseSegment32(ByteReader command);
     bool parseSegment64(ByteReader command);
+    bool parseSections(ByteReader command, uint32_t count, const Segment& segment);
     bool addSegment(const Segment& segment);
     bool addSection(const Segment& segment, uint64_t address, uint64_t size, uint32_t fileOffset,
                     uint32_t flags);
