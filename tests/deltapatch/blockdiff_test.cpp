@@ -7,6 +7,7 @@
 
 #include "base/checksum.h"
 #include "blockdiff/blockdiff_generate.h"
+#include "blockdiff/controltriples.h"
 #include "capturedlog.h"
 #include "lzma/lzma2blob.h"
 #include "lzma2testhelpers.h"
@@ -133,6 +134,9 @@ std::vector<ApplyRow> applyRows()
          plainPatch(1, {{0, 0, 0x7FFFFFFF}, {1, 0, 0}}, {0}, {}), false, false, {}, nullptr},
         {"copy wraps the position", abc,
          plainPatch(2, {{1, 0, 0x7FFFFFFE}, {1, 0, 0}}, {0, 0}, {}), false, false, {}, nullptr},
+        {"seeks out of old, even back to 0 after wrapping", abc,
+         plainPatch(1, {{0, 0, 0x7FFFFFFF}, {0, 0, 0x7FFFFFFF}, {0, 0, 2}, {1, 0, 0}}, {0}, {}),
+         false, false, {}, nullptr},
         {"copy past old", abc, plainPatch(4, {{4, 0, 0}}, {0, 0, 0, 0}, {}), false, false, {},
          nullptr},
         {"negative copy", abc, plainPatch(1, {{-1, 1, 0}}, {}, {9}), false, false, {}, nullptr},
@@ -198,6 +202,44 @@ TEST(BlockDiffApplyTest, HandMadePatches)
         // Nothing here can produce more than a few bytes, whatever size the patch declares.
         EXPECT_LE(output.failed() ? 0 : output.capacity(), 4096u);
     }
+}
+
+TEST(ControlTripleReaderTest, PositionsAndChecks)
+{
+    struct Row {
+        Triple triple;
+        int64_t newStart;
+        int32_t oldStart;
+        bool copyWithin; // old data of 10 bytes
+        bool endsWithin; // new data of 12 bytes
+    };
+    const std::vector<Row> rows = {
+        {{4, 2, 3}, 0, 0, true, true},
+        {{3, 0, -10}, 6, 7, true, true},
+        {{0, 3, 0}, 9, 0, true, true},
+        {{1, 1, 0x7FFFFFFF}, 12, 0, true, false},
+        {{0, 0, 0x7FFFFFFF}, 14, int32_t(0x80000000u), false, false},
+        {{0, 0, 0}, 14, -1, false, false},
+    };
+    ByteSink control;
+    for (const Row& row : rows)
+        ASSERT_TRUE(
+            WriteControlTriple(row.triple.copy, row.triple.extra, row.triple.seek, &control));
+    ASSERT_TRUE(control.writeVarint32Signed(1)); // a triple cut short
+    ControlTripleReader reader(control.asSource());
+    for (const Row& row : rows) {
+        ControlTriple triple;
+        ASSERT_TRUE(reader.next(&triple));
+        SCOPED_TRACE(row.newStart);
+        EXPECT_EQ(triple.copy, row.triple.copy);
+        EXPECT_EQ(triple.newStart, row.newStart);
+        EXPECT_EQ(triple.oldStart, row.oldStart);
+        EXPECT_EQ(triple.copyWithin(10), row.copyWithin);
+        EXPECT_EQ(triple.endsWithin(12), row.endsWithin);
+    }
+    ControlTriple last;
+    EXPECT_FALSE(reader.next(&last));
+    EXPECT_EQ(reader.newPosition(), 14);
 }
 
 // Old data in two segments read as one: every row without header gives the same result, output

@@ -9,6 +9,7 @@
 #include "base/checksum.h"
 #include "base/enginelog.h"
 #include "blockdiff/blockdiffsection.h"
+#include "blockdiff/controltriples.h"
 #include "lzma/lzma2blob.h"
 #include "lzma/lzma2chunks.h"
 #include <deltapatch/blockdiff.h>
@@ -20,7 +21,7 @@ namespace {
 // for the compressed methods); the diff and extra sections are decoded as they are taken when
 // `streamed`.
 struct Sections {
-    ByteSource control;
+    ControlTripleReader control{ByteSource()};
     BlockDiffSection diff;
     BlockDiffSection extra;
     ByteSink scratch;
@@ -28,15 +29,13 @@ struct Sections {
     size_t diffBlobLength = 0; // where the chunk walk found the extra blob
 };
 
-// Replay state: the old data (two segments read as one), where the copy reads next, the
-// output being built and the message of a replay fault, which the caller logs only when no blob
-// turns out to be broken.
+// Replay state: the old data (two segments read as one), the output being built and the message
+// of a replay fault, which the caller logs only when no blob turns out to be broken.
 struct Replay {
     const uint8_t* first;
     int64_t firstLength;
     const uint8_t* second;
     int64_t oldLength; // both segments
-    int32_t oldPosition; // 32-bit like the format; only the range checks are widened
     ByteSink* output;
     size_t outputStart;
     uint32_t newSize;
@@ -71,7 +70,7 @@ bool locatePlainSections(ByteSource* source, Sections* sections)
     if (total > source->remaining())
         return false;
     const uint8_t* at = source->current();
-    sections->control.init(at, lengths[0]);
+    sections->control = ControlTripleReader(ByteSource(at, lengths[0]));
     sections->diff.initInPlace(ByteSource(at + lengths[0], lengths[1]));
     sections->extra.initInPlace(ByteSource(at + lengths[0] + lengths[1], lengths[2]));
     return source->skip(static_cast<size_t>(total));
@@ -108,7 +107,7 @@ bool openStreamedSections(ByteSource* patch, Sections* sections, size_t window)
 {
     if (!ReadLzma2Blob(patch, &sections->scratch))
         return false;
-    sections->control = sections->scratch.asSource();
+    sections->control = ControlTripleReader(sections->scratch.asSource());
     sections->streamed = true;
     Lzma2ChunkWalk diffWalk;
     const bool diffWalked = WalkLzma2Blob(*patch, &diffWalk);
@@ -173,20 +172,19 @@ void addOldRange(const Replay& replay, int64_t position, const uint8_t* delta, s
 }
 
 // Appends diff bytes plus the old bytes under them.
-bool copyWithDifference(Replay* replay, BlockDiffSection* diff, int32_t copy)
+bool copyWithDifference(Replay* replay, BlockDiffSection* diff, const ControlTriple& triple)
 {
-    if (uint32_t(copy) > diff->remaining()) {
+    if (uint32_t(triple.copy) > diff->remaining()) {
         replay->fault = "Corrupt patch";
         return false;
     }
-    // Widened so that a position near 2^31 plus a copy cannot wrap back into range.
-    if (replay->oldPosition < 0 || copy > replay->oldLength - replay->oldPosition)
+    if (!triple.copyWithin(replay->oldLength))
         return false;
     ByteSink* out = replay->output;
-    if (!out->reserve(out->length() + uint32_t(copy)))
+    if (!out->reserve(out->length() + uint32_t(triple.copy)))
         return false;
-    int64_t position = replay->oldPosition;
-    for (size_t left = uint32_t(copy); left > 0;) {
+    int64_t position = triple.oldStart;
+    for (size_t left = uint32_t(triple.copy); left > 0;) {
         const uint8_t* delta = nullptr;
         size_t got = 0;
         if (!diff->take(left, &delta, &got) || got == 0)
@@ -199,15 +197,15 @@ bool copyWithDifference(Replay* replay, BlockDiffSection* diff, int32_t copy)
     return true;
 }
 
-bool appendExtra(Replay* replay, BlockDiffSection* extra, int32_t length)
+// The triple's new start is what the replay has produced before it, so its end is checked
+// against the new size as the output's would be.
+bool appendExtra(Replay* replay, BlockDiffSection* extra, const ControlTriple& triple)
 {
-    const size_t done = produced(*replay);
-    if (done > replay->newSize || uint32_t(length) > replay->newSize - done ||
-        uint32_t(length) > extra->remaining()) {
+    if (!triple.endsWithin(replay->newSize) || uint32_t(triple.extra) > extra->remaining()) {
         replay->fault = "Corrupt patch";
         return false;
     }
-    for (size_t left = uint32_t(length); left > 0;) {
+    for (size_t left = uint32_t(triple.extra); left > 0;) {
         const uint8_t* bytes = nullptr;
         size_t got = 0;
         if (!extra->take(left, &bytes, &got) || got == 0 || !replay->output->write(bytes, got))
@@ -219,24 +217,13 @@ bool appendExtra(Replay* replay, BlockDiffSection* extra, int32_t length)
 
 bool applyTriple(Replay* replay, Sections* sections)
 {
-    int32_t copy = 0;
-    int32_t extra = 0;
-    int32_t seek = 0;
-    if (!sections->control.readVarint32Signed(&copy) ||
-        !sections->control.readVarint32Signed(&extra) ||
-        !sections->control.readVarint32Signed(&seek)) {
+    ControlTriple triple;
+    if (!sections->control.next(&triple)) {
         replay->fault = "Corrupt patch reading control";
         return false;
     }
-    if (copy < 0 || extra < 0)
-        return false;
-    if (!copyWithDifference(replay, &sections->diff, copy) ||
-        !appendExtra(replay, &sections->extra, extra))
-        return false;
-    // Old positions wrap like the 32-bit values they are; a wrapped one fails the next check.
-    replay->oldPosition = static_cast<int32_t>(uint32_t(replay->oldPosition) + uint32_t(copy) +
-                                               uint32_t(seek));
-    return true;
+    return triple.lengthsValid() && copyWithDifference(replay, &sections->diff, triple) &&
+           appendExtra(replay, &sections->extra, triple);
 }
 
 bool replayTriples(Replay* replay, Sections* sections)
@@ -261,7 +248,7 @@ bool replayAndSettle(ByteSource first, ByteSource second, ByteSource* patch, Sec
 {
     const int64_t firstLength = int64_t(first.remaining());
     Replay replay{first.current(), firstLength, second.current(),
-                  firstLength + int64_t(second.remaining()), 0, output, output->length(), newSize,
+                  firstLength + int64_t(second.remaining()), output, output->length(), newSize,
                   nullptr};
     const bool replayed = replayTriples(&replay, sections);
     if (sections->streamed)

@@ -4,27 +4,21 @@
 
 #include <algorithm>
 
+#include "blockdiff/controltriples.h"
+
 namespace deltapatch {
 namespace {
 
 constexpr int64_t kLongMatch = 10240; // a new alignment this long only needs to be better at all
 constexpr int64_t kProgressSteps = 100;
 
-// Calls visit(new position, old position, copy, extra) for each recorded triple in order.
+// Calls visit(triple) for each recorded triple in order; the scan only records sound ones.
 template <typename Visit> void walkTriples(const ByteSink& control, Visit visit)
 {
-    ByteSource source = control.asSource();
-    int64_t newAt = 0;
-    int64_t oldAt = 0;
-    int32_t copy = 0;
-    int32_t extra = 0;
-    int32_t seek = 0;
-    while (source.readVarint32Signed(&copy) && source.readVarint32Signed(&extra) &&
-           source.readVarint32Signed(&seek)) {
-        visit(newAt, oldAt, copy, extra);
-        newAt += int64_t(copy) + extra;
-        oldAt += int64_t(copy) + seek;
-    }
+    ControlTripleReader reader(control.asSource());
+    ControlTriple triple;
+    while (reader.next(&triple))
+        visit(triple);
 }
 
 } // namespace
@@ -144,9 +138,8 @@ bool BlockDiffScanner::emit(int64_t scan, int64_t position)
     const int64_t seek = (position - backward) - (m_LastPosition + forward);
     m_DiffLength += static_cast<size_t>(forward);
     m_ExtraLength += static_cast<size_t>(gap);
-    if (!m_Control.writeVarint32Signed(static_cast<int32_t>(forward)) ||
-        !m_Control.writeVarint32Signed(static_cast<int32_t>(gap)) ||
-        !m_Control.writeVarint32Signed(static_cast<int32_t>(seek)))
+    if (!WriteControlTriple(static_cast<int32_t>(forward), static_cast<int32_t>(gap),
+                            static_cast<int32_t>(seek), &m_Control))
         return false;
     m_LastScan = scan - backward;
     m_LastPosition = position - backward;
@@ -158,11 +151,13 @@ bool BlockDiffScanner::appendDiff(ByteSink* out) const
 {
     if (!out->reserve(out->length() + m_DiffLength))
         return false;
-    walkTriples(m_Control, [&](int64_t newAt, int64_t oldAt, int32_t copy, int32_t) {
+    walkTriples(m_Control, [&](const ControlTriple& triple) {
         uint8_t* to = out->tail();
-        for (int32_t k = 0; k < copy; ++k)
-            to[k] = static_cast<uint8_t>(m_New[newAt + k] - m_Old[oldAt + k]);
-        out->commit(static_cast<size_t>(copy));
+        const uint8_t* newBytes = m_New + triple.newStart;
+        const uint8_t* oldBytes = m_Old + triple.oldStart;
+        for (int32_t k = 0; k < triple.copy; ++k)
+            to[k] = static_cast<uint8_t>(newBytes[k] - oldBytes[k]);
+        out->commit(static_cast<size_t>(triple.copy));
     });
     return true;
 }
@@ -171,8 +166,8 @@ bool BlockDiffScanner::appendExtra(ByteSink* out) const
 {
     if (!out->reserve(out->length() + m_ExtraLength))
         return false;
-    walkTriples(m_Control, [&](int64_t newAt, int64_t, int32_t copy, int32_t extra) {
-        out->write(m_New + newAt + copy, static_cast<size_t>(extra));
+    walkTriples(m_Control, [&](const ControlTriple& triple) {
+        out->write(m_New + triple.newStart + triple.copy, static_cast<size_t>(triple.extra));
     });
     return true;
 }

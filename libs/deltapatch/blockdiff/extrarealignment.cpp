@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "blockdiff/controltriples.h"
 #include <deltapatch/blockdiff.h>
 
 namespace deltapatch {
@@ -141,13 +142,6 @@ private:
     int64_t m_Budget = 0;
 };
 
-bool writeTriple(int64_t copy, int64_t extra, int64_t seek, ByteSink* control)
-{
-    return control->writeVarint32Signed(int32_t(copy)) &&
-           control->writeVarint32Signed(int32_t(extra)) &&
-           control->writeVarint32Signed(int32_t(seek));
-}
-
 // Writes triples whose seek is only known once the next copy's old start is.
 class TripleWriter {
 public:
@@ -156,7 +150,8 @@ public:
     bool add(const DiffPiece* copy, const DiffPiece* inserted)
     {
         const int64_t oldStart = copy != nullptr ? copy->oldStart : m_PendingEnd;
-        if (!m_HasPending && oldStart != 0 && !writeTriple(0, 0, oldStart, &m_Control))
+        if (!m_HasPending && oldStart != 0 &&
+            !WriteControlTriple(0, 0, int32_t(oldStart), &m_Control))
             return false;
         if (m_HasPending && !flush(oldStart - m_PendingEnd))
             return false;
@@ -190,7 +185,8 @@ private:
     bool flush(int64_t seek)
     {
         m_HasPending = false;
-        return writeTriple(m_PendingCopy, m_PendingExtra, seek, &m_Control);
+        return WriteControlTriple(int32_t(m_PendingCopy), int32_t(m_PendingExtra), int32_t(seek),
+                                  &m_Control);
     }
 
     const uint8_t* m_Old;
@@ -210,24 +206,18 @@ bool PiecesFromControl(ByteSource control, int64_t oldLength, int64_t newLength,
                        std::vector<DiffPiece>* pieces)
 {
     pieces->clear();
-    int64_t newAt = 0;
-    int64_t oldAt = 0;
-    int32_t copy = 0;
-    int32_t extra = 0;
-    int32_t seek = 0;
-    while (newAt < newLength && control.readVarint32Signed(&copy) &&
-           control.readVarint32Signed(&extra) && control.readVarint32Signed(&seek)) {
-        if (copy < 0 || extra < 0 || oldAt < 0 || oldAt + copy > oldLength ||
-            newAt + copy + extra > newLength)
+    ControlTripleReader reader(control);
+    ControlTriple triple;
+    while (reader.newPosition() < newLength && reader.next(&triple)) {
+        if (!triple.lengthsValid() || !triple.copyWithin(oldLength) ||
+            !triple.endsWithin(newLength))
             return false;
-        if (copy > 0)
-            pieces->push_back({newAt, copy, oldAt});
-        if (extra > 0)
-            pieces->push_back({newAt + copy, extra, DiffPiece::kInserted});
-        newAt += int64_t(copy) + extra;
-        oldAt += int64_t(copy) + seek;
+        if (triple.copy > 0)
+            pieces->push_back({triple.newStart, triple.copy, triple.oldStart});
+        if (triple.extra > 0)
+            pieces->push_back({triple.newStart + triple.copy, triple.extra, DiffPiece::kInserted});
     }
-    return newAt == newLength;
+    return reader.newPosition() == newLength;
 }
 
 std::vector<DiffPiece> RealignInsertions(const std::vector<DiffPiece>& pieces, ByteSource old,

@@ -3,25 +3,19 @@
 
 #include <algorithm>
 
+#include "blockdiff/controltriples.h"
+
 namespace deltapatch {
 
 void ImageAlignment::build(const ByteSink& control, uint64_t oldLength)
 {
     m_Stretches.clear();
-    ByteSource source = control.asSource();
-    int64_t newAt = 0;
-    int64_t oldAt = 0;
-    int32_t copy = 0;
-    int32_t extra = 0;
-    int32_t seek = 0;
-    while (source.readVarint32Signed(&copy) && source.readVarint32Signed(&extra) &&
-           source.readVarint32Signed(&seek)) {
-        if (copy < 0 || extra < 0)
-            break;
-        if (copy > 0 && oldAt >= 0 && uint64_t(oldAt) + uint64_t(copy) <= oldLength)
-            m_Stretches.push_back({uint64_t(newAt), uint64_t(oldAt), uint64_t(copy)});
-        newAt += int64_t(copy) + extra;
-        oldAt += int64_t(copy) + seek;
+    ControlTripleReader reader(control.asSource());
+    ControlTriple triple;
+    while (reader.next(&triple) && triple.lengthsValid()) {
+        if (triple.copy > 0 && triple.copyWithin(int64_t(oldLength)))
+            m_Stretches.push_back(
+                {uint64_t(triple.newStart), uint64_t(triple.oldStart), uint64_t(triple.copy)});
     }
 }
 
