@@ -246,8 +246,8 @@ TEST(LongestMatchTest, ChoosesTheSameOfEquallyLongMatchesAsThePlainRule)
     texts.push_back(repeats);
     for (const Bytes& text : texts) {
         const std::vector<int32_t> sa = buildSuffixArray(text);
-        SuffixIndex index;
-        ASSERT_TRUE(index.init(text.data(), int32_t(text.size()), sa.data()));
+        SuffixIndex index; // sorting its own copy, which must come out the same
+        ASSERT_TRUE(index.build(text.data(), int32_t(text.size())));
         std::vector<Bytes> needles = {{0x41}, {0x41, 0x41}, Bytes(70001, 0xAB), {0xAB, 0xAB, 0},
                                       {0x10, 0x30, 0x10}, {0x15, 0x10}, {0xFF, 0xFF}, {0x00}};
         for (size_t tail : {1, 2, 7, 8, 9, 20})

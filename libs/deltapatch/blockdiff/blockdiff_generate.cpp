@@ -1,13 +1,9 @@
 // Block diff generator: suffix-sorts the old data, scans the new data, writes the patch.
 #include "blockdiff/blockdiff_generate.h"
 
-#include <memory>
-#include <new>
-
 #include "base/checksum.h"
 #include "base/enginelog.h"
 #include "blockdiff/blockdiffscanner.h"
-#include "blockdiff/sais.h"
 #include "blockdiff/suffixindex.h"
 #include "lzma/lzma2blob.h"
 #include <deltapatch/blockdiff.h>
@@ -32,11 +28,8 @@ bool takeInput(ByteSource* source, const uint8_t** data, const char* failure)
 bool scan(const uint8_t* old, size_t oldLength, BlockDiffScanner* scanner,
           const ProgressCallback& progress)
 {
-    std::unique_ptr<int32_t[]> sa(new (std::nothrow) int32_t[oldLength == 0 ? 1 : oldLength]);
     SuffixIndex index;
-    if (!sa || !BuildSuffixArray(old, static_cast<int32_t>(oldLength), sa.get()) ||
-        !index.init(old, static_cast<int32_t>(oldLength), sa.get()) ||
-        !scanner->run(index, progress)) {
+    if (!index.build(old, static_cast<int32_t>(oldLength)) || !scanner->run(index, progress)) {
         logError("unable to allocate memory for the block diff");
         return false;
     }

@@ -3,14 +3,11 @@
 #include "blockdiff/blockdiffvariants.h"
 
 #include <iterator>
-#include <memory>
-#include <new>
 
 #include "base/enginelog.h"
 #include "blockdiff/blockdiff_generate.h"
 #include "blockdiff/blockdiffscanner.h"
 #include "blockdiff/extrarealignment.h"
-#include "blockdiff/sais.h"
 #include "blockdiff/suffixindex.h"
 
 namespace deltapatch {
@@ -53,10 +50,8 @@ bool GenerateSmallestBlockDiff(ByteSource old, ByteSource newData, ByteSink* out
     const size_t oldLength = old.remaining();
     if (!BlockDiffInputsFit(oldLength, newData.remaining()))
         return false;
-    std::unique_ptr<int32_t[]> sa(new (std::nothrow) int32_t[oldLength == 0 ? 1 : oldLength]);
     SuffixIndex index;
-    if (!sa || !BuildSuffixArray(old.current(), int32_t(oldLength), sa.get()) ||
-        !index.init(old.current(), int32_t(oldLength), sa.get())) {
+    if (!index.build(old.current(), int32_t(oldLength))) {
         logError("unable to allocate memory for the block diff");
         return false;
     }
@@ -79,7 +74,6 @@ bool GenerateSmallestBlockDiff(ByteSource old, ByteSource newData, ByteSink* out
         if (count == 1) {
             // The suffix array is the largest structure; it goes before the diff is written.
             index = SuffixIndex();
-            sa.reset();
             return WritePiecesAsBlockDiff(RealignInsertions(pieces, old, newData), old, newData,
                                           out);
         }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "blockdiff/sais.h"
+
 namespace deltapatch {
 namespace {
 
@@ -62,6 +64,13 @@ int64_t firstNotBelow(const uint64_t* keys, int64_t first, int64_t end, uint64_t
 }
 
 } // namespace
+
+bool SuffixIndex::build(const uint8_t* text, int32_t length)
+{
+    m_OwnedSa.reset(new (std::nothrow) int32_t[length == 0 ? 1 : size_t(length)]);
+    return m_OwnedSa && BuildSuffixArray(text, length, m_OwnedSa.get()) &&
+           init(text, length, m_OwnedSa.get());
+}
 
 bool SuffixIndex::init(const uint8_t* text, int32_t length, const int32_t* sa)
 {

@@ -19,6 +19,10 @@ public:
     // false if they cannot be allocated.
     bool init(const uint8_t* text, int32_t length, const int32_t* sa);
 
+    // Suffix-sorts the text (length < 2^31) into an array the index owns, then init()s over it.
+    // The text is still borrowed. False when memory runs out; the caller says so.
+    bool build(const uint8_t* text, int32_t length);
+
     // The longest prefix of needle[0..length) that occurs in the text, found by binary search.
     // Of the two suffixes around the needle's place in the sorted order, the earlier one is
     // taken unless the later one matches strictly more bytes. Length 0 when nothing matches.
@@ -42,6 +46,7 @@ private:
     const uint8_t* m_Text = nullptr;
     int64_t m_Length = 0;
     const int32_t* m_Sa = nullptr;
+    std::unique_ptr<int32_t[]> m_OwnedSa; // set by build()
     // For each two-byte prefix, the first rank at or above it and the first rank above it.
     std::unique_ptr<int32_t[]> m_First;
     std::unique_ptr<int32_t[]> m_End;

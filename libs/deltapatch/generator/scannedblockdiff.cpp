@@ -6,7 +6,6 @@
 
 #include "base/enginelog.h"
 #include "blockdiff/blockdiff_generate.h"
-#include "blockdiff/sais.h"
 #include "blockdiff/suffixindex.h"
 
 namespace deltapatch {
@@ -30,14 +29,11 @@ bool ScannedBlockDiff::scan(ByteSource old, ByteSource newData, const ProgressCa
     m_NewLength = newData.remaining();
     if (!BlockDiffInputsFit(oldLength, m_NewLength))
         return false;
-    std::unique_ptr<int32_t[]> sa(new (std::nothrow) int32_t[oldLength == 0 ? 1 : oldLength]);
     std::unique_ptr<BlockDiffScanner> scanner(new (std::nothrow) BlockDiffScanner(
         old.current(), static_cast<int32_t>(oldLength), newData.current(),
         static_cast<int32_t>(m_NewLength), beatBy));
     SuffixIndex index;
-    if (!sa || !scanner ||
-        !BuildSuffixArray(old.current(), static_cast<int32_t>(oldLength), sa.get()) ||
-        !index.init(old.current(), static_cast<int32_t>(oldLength), sa.get()) ||
+    if (!scanner || !index.build(old.current(), static_cast<int32_t>(oldLength)) ||
         !scanner->run(index, progress)) {
         logError("unable to allocate memory for the block diff");
         return false;
