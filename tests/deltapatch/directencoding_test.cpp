@@ -31,7 +31,7 @@ Encoding encode(DisassembledProgram* program)
     ByteSinkSet set;
     ByteSink serialised;
     if (result.status == STATUS_OK)
-        result.status = EncodeAndReleaseProgram(program, &set);
+        result.status = EncodeProgramToStreamsAndRelease(program, &set);
     if (result.status == STATUS_OK && set.copyToOneStream(&serialised))
         result.streams = bytesOf(serialised);
     return result;
@@ -113,9 +113,9 @@ TEST(DirectEncodingTest, AProgramThatKeepsOnlyItsEncodingIsEncodedOnce)
     EncodedProgram encoded;
     EXPECT_EQ(EncodeProgram(program, &encoded), STATUS_GENERAL_ERROR);
     ByteSinkSet once;
-    EXPECT_EQ(EncodeAndReleaseProgram(&program, &once), STATUS_OK);
+    EXPECT_EQ(EncodeProgramToStreamsAndRelease(&program, &once), STATUS_OK);
     ByteSinkSet twice;
-    EXPECT_EQ(EncodeAndReleaseProgram(&program, &twice), STATUS_GENERAL_ERROR);
+    EXPECT_EQ(EncodeProgramToStreamsAndRelease(&program, &twice), STATUS_GENERAL_ERROR);
     EXPECT_FALSE(program.emitByte(1));
 }
 
@@ -200,7 +200,7 @@ TEST(DirectEncodingTest, ArmBranchesNeedTheirPlan)
     ASSERT_TRUE(planned.planBranches(rehearsal));
     ASSERT_TRUE(branchesTo(&planned, 0x10, 5));
     ByteSinkSet streams;
-    EXPECT_EQ(EncodeAndReleaseProgram(&planned, &streams), STATUS_GENERAL_ERROR)
+    EXPECT_EQ(EncodeProgramToStreamsAndRelease(&planned, &streams), STATUS_GENERAL_ERROR)
         << "a planned branch never came";
 }
 

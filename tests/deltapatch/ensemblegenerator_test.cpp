@@ -15,11 +15,11 @@
 
 #include "base/checksum.h"
 #include "container/programsource.h"
+#include "generator/blockdiffscanresult.h"
 #include "generator/elementpairing.h"
 #include "generator/ensembleelements.h"
 #include "generator/ensemblepatchwriter.h"
 #include "generator/imagealignment.h"
-#include "generator/scannedblockdiff.h"
 #include "lzma/lzma2blob.h"
 #include "syntheticprogram.h"
 #include "testfiles.h"
@@ -308,7 +308,7 @@ TEST(EnsembleGeneratorTest, LabelsOfUnchangedCodeKeepTheirIndexes)
                      std::to_string(row.old.inserted) + " removed");
         const std::string old = BuildSyntheticProgram(row.old);
         const std::string newData = BuildSyntheticProgram(row.newVersion);
-        ScannedBlockDiff scan;
+        BlockDiffScanResult scan;
         ASSERT_TRUE(scan.scan(sourceOf(old), sourceOf(newData), nullptr));
         ImageAlignment alignment;
         alignment.build(scan.control(), old.size());

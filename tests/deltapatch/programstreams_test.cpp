@@ -320,7 +320,7 @@ TEST(EncodedProgramStreams, ReleasingEncoderWritesWhatEncodingAndWritingWrite)
     ByteSinkSet expected;
     ASSERT_EQ(WriteEncodedProgram(encoded, &expected), STATUS_OK);
     ByteSinkSet direct;
-    ASSERT_EQ(EncodeAndReleaseProgram(&program, &direct), STATUS_OK);
+    ASSERT_EQ(EncodeProgramToStreamsAndRelease(&program, &direct), STATUS_OK);
     for (size_t i = 0; i < expected.count(); ++i)
         EXPECT_EQ(bytesOf(*direct.stream(i)), bytesOf(*expected.stream(i))) << i;
     // A released program takes nothing more.

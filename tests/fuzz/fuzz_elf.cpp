@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParseExecutable(data, size, &program);
     ByteSink source;
     ByteSink assembled;
-    EncodeProgramSource(data, size, &source, &assembled);
+    EncodeImageToProgramSource(data, size, &source, &assembled);
     return 0;
 }

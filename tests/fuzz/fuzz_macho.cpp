@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ByteSink source;
     ByteSink assembled;
-    check(EncodeProgramSource(data, size, &source, &assembled));
+    check(EncodeImageToProgramSource(data, size, &source, &assembled));
     check(hasFillerLabel(program) || isPrefix(assembled, data, size));
     return 0;
 }

@@ -108,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     ByteSink source;
     ByteSink assembled;
-    EncodeProgramSource(data, size, &source, &assembled);
+    EncodeImageToProgramSource(data, size, &source, &assembled);
     return 0;
 }

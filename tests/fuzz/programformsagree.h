@@ -24,7 +24,7 @@ inline PatchStatus encodeAsApplier(const uint8_t* data, size_t size, ProgramForm
         status = program->trimLabels();
     ByteSinkSet set;
     if (status == STATUS_OK)
-        status = EncodeAndReleaseProgram(program.get(), &set);
+        status = EncodeProgramToStreamsAndRelease(program.get(), &set);
     if (status == STATUS_OK && !set.copyToOneStream(streams))
         status = STATUS_STREAM_ERROR;
     return status;

@@ -3,7 +3,7 @@
 
 #include "base/checksum.h"
 #include "base/enginelog.h"
-#include "blockdiff/blockdiffscanner.h"
+#include "blockdiff/controltriplescanner.h"
 #include "blockdiff/suffixindex.h"
 #include "lzma/lzma2blob.h"
 #include <deltapatch/blockdiff.h>
@@ -25,7 +25,7 @@ bool takeInput(ByteSource* source, const uint8_t** data, const char* failure)
     return true;
 }
 
-bool scan(const uint8_t* old, size_t oldLength, BlockDiffScanner* scanner,
+bool scan(const uint8_t* old, size_t oldLength, ControlTripleScanner* scanner,
           const ProgressCallback& progress)
 {
     SuffixIndex index;
@@ -36,7 +36,7 @@ bool scan(const uint8_t* old, size_t oldLength, BlockDiffScanner* scanner,
     return true;
 }
 
-bool writePlainSections(const BlockDiffScanner& scanner, ByteSink* out)
+bool writePlainSections(const ControlTripleScanner& scanner, ByteSink* out)
 {
     const ByteSink& control = scanner.control();
     const size_t total = control.length() + scanner.diffLength() + scanner.extraLength();
@@ -56,7 +56,7 @@ void done(const InputsDoneCallback& inputsDone)
 
 // One blob per section. Diff and extra bytes are gathered first so that the inputs can go
 // before the encoder starts; together they are no larger than the new data alone.
-bool writeSectionBlobs(const BlockDiffScanner& scanner, ByteSink* out,
+bool writeSectionBlobs(const ControlTripleScanner& scanner, ByteSink* out,
                        const InputsDoneCallback& inputsDone)
 {
     ByteSink diff;
@@ -70,7 +70,7 @@ bool writeSectionBlobs(const BlockDiffScanner& scanner, ByteSink* out,
            WriteLzma2Blob(extra.data(), extra.length(), out);
 }
 
-bool writeSections(const BlockDiffScanner& scanner, BlockDiffMethod method, ByteSink* out,
+bool writeSections(const ControlTripleScanner& scanner, BlockDiffMethod method, ByteSink* out,
                    const InputsDoneCallback& inputsDone)
 {
     switch (method) {
@@ -91,7 +91,7 @@ bool writeSections(const BlockDiffScanner& scanner, BlockDiffMethod method, Byte
     }
 }
 
-bool writePatch(const BlockDiffScanner& scanner, const uint8_t* newData, size_t newLength,
+bool writePatch(const ControlTripleScanner& scanner, const uint8_t* newData, size_t newLength,
                 bool withHeader, BlockDiffMethod method, ByteSink* out,
                 const InputsDoneCallback& inputsDone)
 {
@@ -133,8 +133,8 @@ bool GenerateBlockDiff(ByteSource old, ByteSource newData, ByteSink* output, boo
     if (!takeInput(&old, &oldBytes, "error in old_stream size") ||
         !takeInput(&newData, &newBytes, "error in new_stream size"))
         return false;
-    BlockDiffScanner scanner(oldBytes, static_cast<int32_t>(oldLength), newBytes,
-                             static_cast<int32_t>(newLength));
+    ControlTripleScanner scanner(oldBytes, static_cast<int32_t>(oldLength), newBytes,
+                                 static_cast<int32_t>(newLength));
     // The suffix array is the largest structure; it is gone before the output is written.
     if (!scan(oldBytes, oldLength, &scanner, progress))
         return false;

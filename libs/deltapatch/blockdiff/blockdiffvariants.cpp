@@ -6,7 +6,7 @@
 
 #include "base/enginelog.h"
 #include "blockdiff/blockdiff_generate.h"
-#include "blockdiff/blockdiffscanner.h"
+#include "blockdiff/controltriplescanner.h"
 #include "blockdiff/extrarealignment.h"
 #include "blockdiff/suffixindex.h"
 
@@ -16,16 +16,16 @@ namespace {
 // Switch thresholds tried, the plain diff's first. On rebuilt programs of every kind and on
 // distribution libraries each was the smallest on some element or final diff, by up to 17%.
 // Diffs above 2 MiB try fewer: each try costs a scan and a compression of the diff.
-constexpr int64_t kSmallDiffVariants[] = {BlockDiffScanner::kDefaultBeatBy, 24, 3, 12};
-constexpr int64_t kLargeDiffVariants[] = {BlockDiffScanner::kDefaultBeatBy, 4};
+constexpr int64_t kSmallDiffVariants[] = {ControlTripleScanner::kDefaultBeatBy, 24, 3, 12};
+constexpr int64_t kLargeDiffVariants[] = {ControlTripleScanner::kDefaultBeatBy, 4};
 constexpr size_t kLargeDiff = size_t(2) << 20;
 
 // Scans once with `beatBy` into the pieces the control triples describe.
 bool scanVariant(const SuffixIndex& index, ByteSource old, ByteSource newData, int64_t beatBy,
                  const ProgressCallback& progress, std::vector<DiffPiece>* pieces)
 {
-    BlockDiffScanner scanner(old.current(), int32_t(old.remaining()), newData.current(),
-                             int32_t(newData.remaining()), beatBy);
+    ControlTripleScanner scanner(old.current(), int32_t(old.remaining()), newData.current(),
+                                 int32_t(newData.remaining()), beatBy);
     return scanner.run(index, progress) &&
            PiecesFromControl(scanner.control().asSource(), int64_t(old.remaining()),
                              int64_t(newData.remaining()), pieces);

@@ -69,7 +69,8 @@ bool PackDisAndDiff(ByteSource input, const ProgramElements& elements, uint32_t 
     ByteSink assembled;
     for (size_t i = 0; i < elements.count; ++i) {
         const ProgramElement& e = elements.items[i];
-        if (!EncodeProgramSource(input.current() + e.offset, e.length, outer.stream(i), &assembled))
+        if (!EncodeImageToProgramSource(input.current() + e.offset, e.length, outer.stream(i),
+                                        &assembled))
             return false;
     }
     if (!GenerateBlockDiff(assembled.asSource(), input, outer.stream(elements.count), false,

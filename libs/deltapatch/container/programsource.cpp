@@ -10,8 +10,8 @@
 
 namespace deltapatch {
 
-bool EncodeProgramSource(const uint8_t* data, size_t length, ByteSink* programSource,
-                         ByteSink* assembled)
+bool EncodeImageToProgramSource(const uint8_t* data, size_t length, ByteSink* programSource,
+                                ByteSink* assembled)
 {
     std::unique_ptr<DisassembledProgram> program;
     if (ParseExecutable(data, length, &program) != STATUS_OK)

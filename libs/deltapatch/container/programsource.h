@@ -13,8 +13,8 @@ namespace deltapatch {
 // Disassembles, trims and encodes the image data[0, length), appends its program source (a
 // serialised 10-stream set) to `programSource` and the program's assembled bytes to
 // `assembled`. Logs what failed.
-bool EncodeProgramSource(const uint8_t* data, size_t length, ByteSink* programSource,
-                         ByteSink* assembled);
+bool EncodeImageToProgramSource(const uint8_t* data, size_t length, ByteSink* programSource,
+                                ByteSink* assembled);
 
 // Reads the encoded program held in a split program source and appends its assembled bytes to
 // `assembled`. Logs what failed.

@@ -51,7 +51,7 @@ PatchStatus PatcherX86_32::encodeRegion(ByteSourceSet* parameters, ByteSinkSet* 
     program->releaseLabelLookup();
     if (program->keepsOnlyEncoding() && m_RegionRead)
         m_RegionRead();
-    return EncodeAndReleaseProgram(program.get(), element);
+    return EncodeProgramToStreamsAndRelease(program.get(), element);
 }
 
 PatchStatus PatcherX86_32::rebuildRegion(ByteSourceSet* element, ByteSink* ensemble)

@@ -11,11 +11,11 @@
 #include "blockdiff/blockdiff_generate.h"
 #include "blockdiff/blockdiffvariants.h"
 #include "blockdiff/sectionsdiffwriter.h"
+#include "generator/blockdiffscanresult.h"
 #include "generator/elementpairing.h"
 #include "generator/ensembleelements.h"
 #include "generator/ensemblepatchwriter.h"
 #include "generator/imagealignment.h"
-#include "generator/scannedblockdiff.h"
 #include "lzma/bodyblobwriter.h"
 #include <deltapatch/ensemble.h>
 
@@ -102,7 +102,7 @@ ElementPairs findPairs(ByteSource old, ByteSource newData)
 
 // With `sections`, a long whole-file diff gets compressed sections like the element and final
 // diffs of the executable-aware form, so that it too applies a window at a time.
-PatchStatus buildPlain(const Inputs& in, const ScannedBlockDiff& whole, bool sections,
+PatchStatus buildPlain(const Inputs& in, const BlockDiffScanResult& whole, bool sections,
                        ByteSink* out)
 {
     EnsembleBody body;
@@ -190,7 +190,7 @@ PatchStatus buildWithSteadyAlignment(const Inputs& in, const ElementPairs& pairs
 {
     ImageAlignment alignment;
     {
-        ScannedBlockDiff scan;
+        BlockDiffScanResult scan;
         if (!scan.scan(in.old, in.newData, nullptr, kSteadyAlignmentBeatBy))
             return STATUS_GENERAL_ERROR;
         alignment.build(scan.control(), in.old.remaining());
@@ -244,7 +244,7 @@ PatchStatus generate(const Inputs& in, ByteSink* patch, const EnsembleGeneratorO
     const ElementPairs pairs =
         options.executableAware ? findPairs(in.old, in.newData) : ElementPairs();
     progress.step(0, pairs.count > 0 ? 300 : 700);
-    ScannedBlockDiff whole;
+    BlockDiffScanResult whole;
     if (!whole.scan(in.old, in.newData, progress.forStep()))
         return STATUS_GENERAL_ERROR;
     Candidate candidates[4];
@@ -261,7 +261,7 @@ PatchStatus generate(const Inputs& in, ByteSink* patch, const EnsembleGeneratorO
         progress.step(300, 350);
         ImageAlignment alignment;
         alignment.build(whole.control(), in.old.remaining());
-        whole = ScannedBlockDiff();
+        whole = BlockDiffScanResult();
         Candidate& aware = candidates[count++];
         aware.executableAware = true;
         aware.status = buildExecutableAware(in, pairs, alignment, &progress, &aware.patch);

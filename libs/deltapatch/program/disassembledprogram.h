@@ -31,7 +31,7 @@ public:
     explicit DisassembledProgram(ExecutableKind kind = UNKNOWN);
     // With ProgramForm::EncodedStreams the program keeps no instructions or labels: emits go
     // straight into the encoding, whose copy bytes `imageBytes` bounds, and only
-    // EncodeAndReleaseProgram() may read the program.
+    // EncodeProgramToStreamsAndRelease() may read the program.
     DisassembledProgram(ExecutableKind kind, ProgramForm form, size_t imageBytes);
     ~DisassembledProgram();
     DisassembledProgram(const DisassembledProgram&) = delete;
@@ -108,7 +108,8 @@ public:
 
     // Whether the program keeps only its encoding (see the constructor).
     bool keepsOnlyEncoding() const { return m_Direct != nullptr; }
-    // For EncodeAndReleaseProgram: numbers the labels and appends the encoding to `streams`.
+    // For EncodeProgramToStreamsAndRelease: numbers the labels and appends the encoding to
+    // `streams`.
     PatchStatus finishEncoding(ByteSinkSet* streams);
 
     size_t instructionCount() const { return m_InstructionCount; }

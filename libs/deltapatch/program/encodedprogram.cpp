@@ -277,7 +277,7 @@ PatchStatus EncodeProgramToStreams(const DisassembledProgram& program, ByteSinkS
     return encodeToStreams(program, streams, nullptr);
 }
 
-PatchStatus EncodeAndReleaseProgram(DisassembledProgram* program, ByteSinkSet* streams)
+PatchStatus EncodeProgramToStreamsAndRelease(DisassembledProgram* program, ByteSinkSet* streams)
 {
     if (program->keepsOnlyEncoding())
         return program->finishEncoding(streams);

@@ -1,5 +1,7 @@
 // A program as flat vectors of opcodes, addresses, label indexes and bytes: its encoding from a
-// disassembled program, its stream layout and its assembly back into image bytes.
+// disassembled program, its stream layout and its assembly back into image bytes. Encode* makes
+// the encoded form, Write*/Read* move it to and from streams (Encode*ToStreams does both at once)
+// and Assemble* turns it into image bytes.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +41,7 @@ PatchStatus EncodeProgramToStreams(const DisassembledProgram& program, ByteSinkS
 // As EncodeProgramToStreams, freeing the program's instructions as they are written; afterwards
 // the program has only its labels and its instructions must not be read. The one way to encode
 // a program that keeps only its encoding (ProgramForm::EncodedStreams), and only once.
-PatchStatus EncodeAndReleaseProgram(DisassembledProgram* program, ByteSinkSet* streams);
+PatchStatus EncodeProgramToStreamsAndRelease(DisassembledProgram* program, ByteSinkSet* streams);
 
 // Replaces `program` with the one read from `streams`, which must have at least nine streams and
 // leave streams 0..8 fully consumed. STATUS_OK or STATUS_DESERIALIZATION_FAILED. Counts are

@@ -1,6 +1,6 @@
 // Block diff scan that keeps its scanner, so that one suffix sort serves both the alignment of
 // two images and their patch.
-#include "generator/scannedblockdiff.h"
+#include "generator/blockdiffscanresult.h"
 
 #include <new>
 
@@ -21,15 +21,15 @@ const ByteSink& emptySink()
 
 } // namespace
 
-bool ScannedBlockDiff::scan(ByteSource old, ByteSource newData, const ProgressCallback& progress,
-                            int64_t beatBy)
+bool BlockDiffScanResult::scan(ByteSource old, ByteSource newData,
+                               const ProgressCallback& progress, int64_t beatBy)
 {
     m_Scanner.reset();
     const size_t oldLength = old.remaining();
     m_NewLength = newData.remaining();
     if (!BlockDiffInputsFit(oldLength, m_NewLength))
         return false;
-    std::unique_ptr<BlockDiffScanner> scanner(new (std::nothrow) BlockDiffScanner(
+    std::unique_ptr<ControlTripleScanner> scanner(new (std::nothrow) ControlTripleScanner(
         old.current(), static_cast<int32_t>(oldLength), newData.current(),
         static_cast<int32_t>(m_NewLength), beatBy));
     SuffixIndex index;
@@ -42,7 +42,7 @@ bool ScannedBlockDiff::scan(ByteSource old, ByteSource newData, const ProgressCa
     return true;
 }
 
-bool ScannedBlockDiff::appendPatch(ByteSink* out) const
+bool BlockDiffScanResult::appendPatch(ByteSink* out) const
 {
     if (!m_Scanner)
         return false;
@@ -58,7 +58,7 @@ bool ScannedBlockDiff::appendPatch(ByteSink* out) const
            m_Scanner->appendExtra(out);
 }
 
-const ByteSink& ScannedBlockDiff::control() const
+const ByteSink& BlockDiffScanResult::control() const
 {
     return m_Scanner ? m_Scanner->control() : emptySink();
 }

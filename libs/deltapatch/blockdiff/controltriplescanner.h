@@ -10,15 +10,15 @@
 
 namespace deltapatch {
 
-class BlockDiffScanner {
+class ControlTripleScanner {
 public:
     // How many more bytes a new alignment must match than the current one over the same new
     // bytes before the scan switches to it. The plain block diff always uses the default.
     static constexpr int64_t kDefaultBeatBy = 8;
 
     // Both inputs must stay valid while the scanner is used; lengths are below 2^31.
-    BlockDiffScanner(const uint8_t* old, int32_t oldLength, const uint8_t* newData,
-                     int32_t newLength, int64_t beatBy = kDefaultBeatBy);
+    ControlTripleScanner(const uint8_t* old, int32_t oldLength, const uint8_t* newData,
+                         int32_t newLength, int64_t beatBy = kDefaultBeatBy);
 
     // Scans the whole new data. Returns false only when memory runs out. The progress callback,
     // if any, is called about a hundred times with the new bytes scanned so far.

@@ -1,6 +1,6 @@
 // Block diff scan: longest matches from the suffix array, alignments extended forward and
 // backward, one control triple per alignment change.
-#include "blockdiff/blockdiffscanner.h"
+#include "blockdiff/controltriplescanner.h"
 
 #include <algorithm>
 
@@ -23,25 +23,26 @@ template <typename Visit> void walkTriples(const ByteSink& control, Visit visit)
 
 } // namespace
 
-BlockDiffScanner::BlockDiffScanner(const uint8_t* old, int32_t oldLength, const uint8_t* newData,
-                                   int32_t newLength, int64_t beatBy)
+ControlTripleScanner::ControlTripleScanner(const uint8_t* old, int32_t oldLength,
+                                           const uint8_t* newData, int32_t newLength,
+                                           int64_t beatBy)
     : m_Old(old), m_OldLength(oldLength), m_New(newData), m_NewLength(newLength), m_BeatBy(beatBy)
 {
 }
 
-bool BlockDiffScanner::takesMatch(int64_t length, int64_t alignedMatches) const
+bool ControlTripleScanner::takesMatch(int64_t length, int64_t alignedMatches) const
 {
     return (length == alignedMatches && length != 0) || length > alignedMatches + m_BeatBy ||
            (length > kLongMatch && length > alignedMatches);
 }
 
-bool BlockDiffScanner::matchesAtOffset(int64_t scan, int64_t offset) const
+bool ControlTripleScanner::matchesAtOffset(int64_t scan, int64_t offset) const
 {
     const int64_t at = scan + offset;
     return at >= 0 && at < m_OldLength && m_Old[at] == m_New[scan];
 }
 
-bool BlockDiffScanner::run(const SuffixIndex& index, const ProgressCallback& progress)
+bool ControlTripleScanner::run(const SuffixIndex& index, const ProgressCallback& progress)
 {
     int64_t scan = 0;
     int64_t length = 0;
@@ -71,7 +72,7 @@ bool BlockDiffScanner::run(const SuffixIndex& index, const ProgressCallback& pro
 
 // Length of the stretch after the last alignment that is worth copying with differences: the
 // point where twice the matching bytes minus the length is largest.
-int64_t BlockDiffScanner::forwardExtension(int64_t scan) const
+int64_t ControlTripleScanner::forwardExtension(int64_t scan) const
 {
     int64_t matches = 0;
     int64_t bestScore = 0;
@@ -88,7 +89,7 @@ int64_t BlockDiffScanner::forwardExtension(int64_t scan) const
 }
 
 // The same, backward from the new match at `scan`, aligned with old `position`.
-int64_t BlockDiffScanner::backwardExtension(int64_t scan, int64_t position) const
+int64_t ControlTripleScanner::backwardExtension(int64_t scan, int64_t position) const
 {
     int64_t matches = 0;
     int64_t bestScore = 0;
@@ -105,7 +106,7 @@ int64_t BlockDiffScanner::backwardExtension(int64_t scan, int64_t position) cons
 
 // When both extensions claim the same new bytes, the split goes where the forward alignment's
 // lead over the backward one is greatest. Returns how many overlapping bytes go forward.
-int64_t BlockDiffScanner::overlapShift(int64_t forward, int64_t backward, int64_t scan,
+int64_t ControlTripleScanner::overlapShift(int64_t forward, int64_t backward, int64_t scan,
                                        int64_t position) const
 {
     const int64_t overlap = (m_LastScan + forward) - (scan - backward);
@@ -124,7 +125,7 @@ int64_t BlockDiffScanner::overlapShift(int64_t forward, int64_t backward, int64_
     return shift;
 }
 
-bool BlockDiffScanner::emit(int64_t scan, int64_t position)
+bool ControlTripleScanner::emit(int64_t scan, int64_t position)
 {
     int64_t forward = forwardExtension(scan);
     int64_t backward = scan < m_NewLength ? backwardExtension(scan, position) : 0;
@@ -147,7 +148,7 @@ bool BlockDiffScanner::emit(int64_t scan, int64_t position)
     return true;
 }
 
-bool BlockDiffScanner::appendDiff(ByteSink* out) const
+bool ControlTripleScanner::appendDiff(ByteSink* out) const
 {
     if (!out->reserve(out->length() + m_DiffLength))
         return false;
@@ -162,7 +163,7 @@ bool BlockDiffScanner::appendDiff(ByteSink* out) const
     return true;
 }
 
-bool BlockDiffScanner::appendExtra(ByteSink* out) const
+bool ControlTripleScanner::appendExtra(ByteSink* out) const
 {
     if (!out->reserve(out->length() + m_ExtraLength))
         return false;
@@ -172,7 +173,7 @@ bool BlockDiffScanner::appendExtra(ByteSink* out) const
     return true;
 }
 
-void BlockDiffScanner::report(int64_t scan, const ProgressCallback& progress)
+void ControlTripleScanner::report(int64_t scan, const ProgressCallback& progress)
 {
     if (!progress || scan < m_NextReport)
         return;

@@ -6,19 +6,19 @@
 #include <cstdint>
 #include <memory>
 
-#include "blockdiff/blockdiffscanner.h"
+#include "blockdiff/controltriplescanner.h"
 #include <deltapatch/blockdiff.h>
 #include <deltapatch/streams.h>
 
 namespace deltapatch {
 
-class ScannedBlockDiff {
+class BlockDiffScanResult {
 public:
     // Suffix-sorts `old` and scans `newData` against it, switching alignments as the scanner's
     // `beatBy` says. Both inputs must outlive this object. False when an input is 2^31 bytes or
     // more (logged) or memory runs out.
     bool scan(ByteSource old, ByteSource newData, const ProgressCallback& progress,
-              int64_t beatBy = BlockDiffScanner::kDefaultBeatBy);
+              int64_t beatBy = ControlTripleScanner::kDefaultBeatBy);
 
     // Appends the headerless method-0 patch of the scan (method byte, new size, section
     // lengths, control, diff and extra bytes). Only after a successful scan.
@@ -28,7 +28,7 @@ public:
     const ByteSink& control() const;
 
 private:
-    std::unique_ptr<BlockDiffScanner> m_Scanner;
+    std::unique_ptr<ControlTripleScanner> m_Scanner;
     size_t m_NewLength = 0;
 };
 
