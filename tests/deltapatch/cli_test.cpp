@@ -482,22 +482,29 @@ TEST_F(CliTest, GenThenApplyRebuildsNew)
     }
 }
 
-// The patch is applied into a named pipe that stays a pipe, as with unpack.
-TEST_F(CliTest, ApplyWritesIntoAPipe)
+// The patch is made and applied into a named pipe that stays a pipe, as with unpack.
+TEST_F(CliTest, GenAndApplyWriteIntoAPipe)
 {
     const std::string text = textSample(3000);
     writeFile(at("old"), text);
     writeFile(at("new"), edited(text));
     expectSuccess({"gen", at("old"), at("new"), at("patch")});
     ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = readFile(at("pipe")); });
-    expectSuccess({"apply", at("old"), at("patch"), at("pipe")});
-    reader.join();
-    EXPECT_TRUE(received == edited(text));
-    struct stat info = {};
-    ASSERT_EQ(::lstat(at("pipe").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"gen", at("old"), at("new"), at("pipe")}, readFile(at("patch"))},
+        {{"apply", at("old"), at("patch"), at("pipe")}, edited(text)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first[0]);
+        std::string received;
+        std::thread reader([&] { received = readFile(at("pipe")); });
+        expectSuccess(row.first);
+        reader.join();
+        EXPECT_TRUE(received == row.second);
+        struct stat info = {};
+        ASSERT_EQ(::lstat(at("pipe").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
 }
 
 TEST_F(CliTest, InfoNamesTheExecutablesFound)

@@ -2,7 +2,9 @@
 #include "ensemblecommands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -52,6 +54,16 @@ bool openInput(InputFile* file, const std::string& path, const ParsedArgs& args,
     return true;
 }
 
+// Opens an input as the engine will, for its length and for a refusal that names the reason.
+bool checkInput(const std::string& path, const ParsedArgs& args, uint64_t* length, int* status)
+{
+    InputFile file;
+    if (!openInput(&file, path, args, status))
+        return false;
+    *length = file.length();
+    return true;
+}
+
 // The engine's file call writes under a temporary name and renames it into place, which would
 // replace an output that is a pipe or a device, and it cannot map an empty old file. Both cases
 // are applied from memory; the statuses stay those of the file call.
@@ -85,26 +97,28 @@ int applyInMemory(const ParsedArgs& args, OutputFile* output)
 int runGen(const ParsedArgs& args)
 {
     begin(args);
-    InputFile oldFile, newFile;
+    uint64_t oldLength = 0;
+    uint64_t newLength = 0;
     int status = 1;
-    if (!openInput(&oldFile, args.positionals[0], args, &status) ||
-        !openInput(&newFile, args.positionals[1], args, &status))
+    if (!checkInput(args.positionals[0], args, &oldLength, &status) ||
+        !checkInput(args.positionals[1], args, &newLength, &status))
         return status;
     OutputFile output(args.positionals[2]);
     if (!output.create())
         return fail(args, output.error());
-    Progress progress("gen", std::max(oldFile.length(), newFile.length()));
-    progress.note("matching " + humanSize(newFile.length()));
+    Progress progress("gen", std::max(oldLength, newLength));
+    progress.note("matching " + humanSize(newLength));
     deltapatch::EnsembleGeneratorOptions options;
     options.progress = [&progress](uint64_t done, uint64_t total) { progress.update(done, total); };
-    deltapatch::ByteSink patch;
-    const deltapatch::PatchStatus result =
-        deltapatch::GenerateEnsemblePatch(oldFile.source(), newFile.source(), &patch, options);
+    // The inputs were read above, so a file failure of the engine's call is the write.
+    const deltapatch::PatchStatus result = deltapatch::GenerateEnsemblePatchFiles(
+        args.positionals[0].c_str(), args.positionals[1].c_str(), output.tempPath().c_str(),
+        options);
+    if (result == deltapatch::STATUS_FILE_IO_FAILED)
+        return fail(args, "cannot write " + args.positionals[2] + ": " + std::strerror(errno));
     if (result != deltapatch::STATUS_OK)
         return fail(args, "could not generate the patch: " + statusText(result));
-    if (!output.write(patch.data(), patch.length()) || !output.commit())
-        return fail(args, output.error());
-    return 0;
+    return output.commit() ? 0 : fail(args, output.error());
 }
 
 int runApply(const ParsedArgs& args)
