@@ -95,15 +95,21 @@ bool locateBytes(ByteSource* source, ByteSource* bytes)
     return source->skip(count);
 }
 
-// Both readers take the vectors in the order the writer put them into each stream.
-bool readStreams(ByteSourceSet* set, SerialisedProgram* program)
+// What both readers decode: the image base and the label RVA tables, which assembly looks up by
+// index. Both readers take the vectors in the order the writer put them into each stream.
+template <typename Program> bool readBaseAndRvas(ByteSourceSet* set, Program* program)
 {
     uint32_t imageBase = 0;
     if (!set->stream(STREAM_MISC)->readVarint32(&imageBase))
         return false;
     program->imageBase = imageBase;
     return readVector(set->stream(STREAM_ABS32_RVAS), &program->abs32Rvas, true) &&
-           readVector(set->stream(STREAM_REL32_RVAS), &program->rel32Rvas, true) &&
+           readVector(set->stream(STREAM_REL32_RVAS), &program->rel32Rvas, true);
+}
+
+bool readStreams(ByteSourceSet* set, SerialisedProgram* program)
+{
+    return readBaseAndRvas(set, program) &&
            locateVector(set->stream(STREAM_MISC), &program->origins) &&
            locateVector(set->stream(STREAM_OPS), &program->ops) &&
            locateVector(set->stream(STREAM_COPY_COUNTS), &program->copyCounts) &&
@@ -124,12 +130,7 @@ bool readBytes(ByteSource* source, GrowableArray<uint8_t>* bytes)
 
 bool readStreams(ByteSourceSet* set, EncodedProgram* program)
 {
-    uint32_t imageBase = 0;
-    if (!set->stream(STREAM_MISC)->readVarint32(&imageBase))
-        return false;
-    program->imageBase = imageBase;
-    return readVector(set->stream(STREAM_ABS32_RVAS), &program->abs32Rvas, true) &&
-           readVector(set->stream(STREAM_REL32_RVAS), &program->rel32Rvas, true) &&
+    return readBaseAndRvas(set, program) &&
            readVector(set->stream(STREAM_MISC), &program->origins, false) &&
            readVector(set->stream(STREAM_OPS), &program->ops, false) &&
            readVector(set->stream(STREAM_COPY_COUNTS), &program->copyCounts, false) &&
