@@ -63,14 +63,14 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // Installed as downloaded: a plain copy, which may replace the installed file.
         auto *copy = new FileCopyTaskSpecification(&m_Journal, source, dest, this, 0.8);
         copy->setMayReplace(true);
-        addSubTask(copy);
+        addWriteTask(copy);
     } else if (m_Patching) {
         qDebug() << "HAS PATCH" << m_Replace.patchName;
         emit message(QString("Patching %1").arg(m_Replace.installPath()));
         // The installed file is only read: the result is written beside it and renamed in.
-        addSubTask(new FileTaskSpecification_patch(&m_Journal, dest,
-                                                   m_Config->m_TempDir + "/" + m_Replace.patchName,
-                                                   dest, this, 0.8));
+        addWriteTask(new FileTaskSpecification_patch(&m_Journal, dest,
+                                                     m_Config->m_TempDir + "/" + m_Replace.patchName,
+                                                     dest, this, 0.8));
     } else {
         addUnpackTask(source, 0.8);
     }
@@ -82,9 +82,18 @@ void FileReplaceTaskSpecification::addUnpackTask(const QString &source, qreal we
 {
     const QString dest = destination();
     if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-        addSubTask(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, dest, this, weight));
+        addWriteTask(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, dest, this, weight));
     else
-        addSubTask(new FileUnpackTaskSpecification_zip(&m_Journal, source, dest, this, weight));
+        addWriteTask(new FileUnpackTaskSpecification_zip(&m_Journal, source, dest, this, weight));
+}
+
+void FileReplaceTaskSpecification::addWriteTask(SlowFileOpSpecification *write)
+{
+    // Executable before it goes into place: a session killed right after the rename finds the
+    // file complete and does not look at it again.
+    if (isExecutableName(destination()))
+        write->setStagedMode(kExecutableMode);
+    addSubTask(write);
 }
 
 void FileReplaceTaskSpecification::addCheckTask(qreal weight)

@@ -7,6 +7,7 @@
 
 class Configuration;
 class QNetworkAccessManager;
+class SlowFileOpSpecification;
 
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
@@ -49,6 +50,8 @@ private:
     QString downloaded() const;
     // Unpacks a container, else copies through the gzip reader, from source to the destination.
     void addUnpackTask(const QString &source, qreal weight);
+    // Adds the task that writes the destination, which gets its mode before it goes into place.
+    void addWriteTask(SlowFileOpSpecification *write);
     // Checks the destination against the manifest's hash, when it has one.
     void addCheckTask(qreal weight);
     bool mayFallBack() const;

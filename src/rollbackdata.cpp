@@ -40,16 +40,17 @@ bool RollbackData::rollback(QObject *reporter) const
     bool ok = false;
     switch (m_Op) {
     case FILE_RENAME:
-        // Never onto an existing file and never by copying: a rename replayed after a crash must
-        // not overwrite what an earlier undo already put back.
-        ok = SafeReplace::renameNoReplace(m_Path, m_OldPath);
+        ok = undoRename();
         if (!ok)
             message(reporter, QString("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path));
         break;
     case FILE_CREATE:
         // A staging file is gone once its change completed; pieces a killed writer left go too.
-        ok = SafeReplace::isStagingPath(m_Path) ? SafeReplace::removeStaged(m_Path)
-                                                : QFile::remove(m_Path);
+        // A replaced file stays until its backup, undone next, takes its place in one step.
+        if (SafeReplace::isStagingPath(m_Path))
+            ok = SafeReplace::removeStaged(m_Path);
+        else
+            ok = SafeReplace::occupied(SafeReplace::backupPath(m_Path)) || QFile::remove(m_Path);
         if (!ok)
             message(reporter, QString("warning: rollback create file %1 failed").arg(m_Path));
         break;
@@ -63,6 +64,19 @@ bool RollbackData::rollback(QObject *reporter) const
         qFatal("Should not reach here");
     }
     return ok;
+}
+
+bool RollbackData::undoRename() const
+{
+    // A backup holds the file as it was before the update: it is only ever put back over the
+    // file that replaced it (a hard link of the file itself just goes). Other renames never go
+    // onto an existing file: a rename replayed after a crash must not overwrite what an earlier
+    // undo already put back. Never by copying.
+    if (!SafeReplace::isBackupPath(m_Path))
+        return SafeReplace::renameNoReplace(m_Path, m_OldPath);
+    if (SafeReplace::sameFile(m_Path, m_OldPath))
+        return QFile::remove(m_Path);
+    return SafeReplace::occupied(m_Path) && SafeReplace::renameOver(m_Path, m_OldPath);
 }
 
 void RollbackData::message(QObject *reporter, QString text)

@@ -14,12 +14,15 @@ public:
         DIR_CREATE = 2
     };
 
-    // A rename from `from` to `to`; op must be FILE_RENAME.
+    // A rename from `from` to `to`; op must be FILE_RENAME. When `to` is a backup name
+    // (SafeReplace), the entry stands for the file's backup, which may also be a second name
+    // of it: undoing puts the backup back over whatever is at `from` in one step.
     RollbackData(int op, const QString &from, const QString &to);
     // A created file or directory; op must not be FILE_RENAME.
     RollbackData(int op, const QString &path);
 
     // Undoes this one change; false (after a warning to reporter) when that was not possible.
+    // A created file whose backup exists stays: the backup's entry, undone after it, replaces it.
     bool rollback(QObject *reporter) const;
     // Emits text through reporter's message(QString) signal; a null reporter gets nothing.
     static void message(QObject *reporter, QString text);
@@ -36,6 +39,7 @@ public:
 
 private:
     RollbackData() = default;
+    bool undoRename() const;
 
     QString m_Path;
     QString m_OldPath;

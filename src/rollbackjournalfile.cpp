@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 RollbackJournalFile::RollbackJournalFile(const QString &path)
@@ -28,6 +29,16 @@ RollbackJournalFile::~RollbackJournalFile()
 QString RollbackJournalFile::pathIn(const QString &sessionDir)
 {
     return sessionDir + "/ov3::replace\\journal";
+}
+
+bool RollbackJournalFile::inUse(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
 }
 
 bool RollbackJournalFile::load(RollbackDataList *into, bool *committed)
@@ -95,6 +106,12 @@ bool RollbackJournalFile::writeRecord(const QByteArray &line)
                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (m_Fd < 0)
             return false;
+        // Whoever else holds it is a live writer; two writers would undo each other's changes.
+        if (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(m_Fd);
+            m_Fd = -1;
+            return false;
+        }
         // A new file is only found again after a crash if its directory entry is on the disk.
         if (created && !SafeReplace::flushDir(QFileInfo(m_Path).path()))
             return false;

@@ -8,7 +8,7 @@ class RollbackData;
 class RollbackDataList;
 
 // An append-only file of records, each one line, flushed to the disk before the change it
-// describes is made. A change that was undone, and the end of a successful replacement, are
+// describes is made. The writing process holds an exclusive lock on it. A change that was undone, and the end of a successful replacement, are
 // records too, so replaying the file after any crash undoes each change at most once.
 class RollbackJournalFile
 {
@@ -20,6 +20,9 @@ public:
 
     // The journal's place in a session directory; no download can have this name.
     static QString pathIn(const QString &sessionDir);
+
+    // True while a process that writes the journal at path is alive (its lock ends with it).
+    static bool inUse(const QString &path);
 
     // Appends to into the entries recorded and not undone, oldest first, with their ids, and
     // tells whether the replacement was recorded as complete. A missing file is an empty journal;

@@ -84,6 +84,24 @@ bool SafeReplace::renameNoReplace(const QString &from, const QString &to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+bool SafeReplace::renameOver(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+bool SafeReplace::linkNoReplace(const QString &from, const QString &to)
+{
+    return ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+bool SafeReplace::sameFile(const QString &a, const QString &b)
+{
+    struct stat sa, sb;
+    return ::lstat(QFile::encodeName(a).constData(), &sa) == 0
+        && ::lstat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev
+        && sa.st_ino == sb.st_ino;
+}
+
 bool SafeReplace::flushFile(const QString &path)
 {
     return flushPath(path, O_RDONLY);
@@ -115,7 +133,7 @@ QString SafeReplace::refusal(const QString &destination)
         return "it is a symbolic link";
     if (fi.isDir())
         return "it is a directory";
-    if (fi.exists() && occupied(backupPath(destination)))
+    if (fi.exists() && occupied(backupPath(destination)) && !sameFile(destination, backupPath(destination)))
         return QString("its backup name '%1' is taken").arg(backupPath(destination));
     return QString();
 }

@@ -24,6 +24,12 @@ public:
     static bool occupied(const QString &path);
     // Renames from to to, only when nothing is at to; never falls back to copying.
     static bool renameNoReplace(const QString &from, const QString &to);
+    // Renames from onto to in one step, replacing a file there: to never goes missing.
+    static bool renameOver(const QString &from, const QString &to);
+    // Gives the file at from the second name to, only when nothing is at to.
+    static bool linkNoReplace(const QString &from, const QString &to);
+    // True when both paths name the same file (one of them a hard link of the other).
+    static bool sameFile(const QString &a, const QString &b);
     // Flushes a written file's content to the disk.
     static bool flushFile(const QString &path);
     // Flushes a directory, so that renames and creations in it survive a power loss.
@@ -32,6 +38,7 @@ public:
     static int modeOf(const QString &path);
     static bool setMode(const QString &path, int mode);
 
-    // Why destination cannot be replaced ("it is a directory", ...), or empty when it can.
+    // Why destination cannot be replaced ("it is a directory", ...), or empty when it can. A
+    // backup that is the destination itself (linked by a killed run) does not stand in the way.
     static QString refusal(const QString &destination);
 };

@@ -87,14 +87,22 @@ bool SlowFileOpSpecification::commit(RollbackDataList *journal)
         return false;
     }
     if (SafeReplace::occupied(m_Destination))
-        return m_MayReplace && moveAside(journal) && moveIn(journal);
+        return m_MayReplace && moveAside(journal) && giveStagedMode() && moveIn(journal, true);
     // A killed run of the session may have moved the old file aside already: its bits still count.
     const QString backup = SafeReplace::backupPath(m_Destination);
     if (SafeReplace::occupied(backup) && !SafeReplace::setMode(m_Staging, SafeReplace::modeOf(backup))) {
         emit message(QString("Could not give '%1' the permissions of '%2'").arg(m_Staging, backup));
         return false;
     }
-    return moveIn(journal);
+    return giveStagedMode() && moveIn(journal, false);
+}
+
+bool SlowFileOpSpecification::giveStagedMode()
+{
+    if (m_StagedMode < 0 || SafeReplace::setMode(m_Staging, m_StagedMode))
+        return true;
+    emit message(QString("Could not set the permissions of '%1'").arg(m_Staging));
+    return false;
 }
 
 bool SlowFileOpSpecification::moveAside(RollbackDataList *journal)
@@ -104,14 +112,32 @@ bool SlowFileOpSpecification::moveAside(RollbackDataList *journal)
         emit message(QString("Could not give '%1' the permissions of '%2'").arg(m_Staging, m_Destination));
         return false;
     }
-    return journalledRename(journal, RollbackData(RollbackData::FILE_RENAME, m_Destination, backup),
-                            m_Destination, backup);
+    const RollbackData entry(RollbackData::FILE_RENAME, m_Destination, backup);
+    // A killed run of the session linked it already; its journal entry came with the session.
+    if (SafeReplace::sameFile(m_Destination, backup)) {
+        for (const RollbackData &earlier : *journal) {
+            if (earlier.op() == entry.op() && earlier.path() == backup)
+                return true;
+        }
+    }
+    if (!journal->record(entry)) {
+        emit message(QString("Could not write the rollback journal before changing '%1'").arg(m_Destination));
+        return false;
+    }
+    // The backup is a second name of the installed file, so that the installed name keeps a
+    // whole file until the new one replaces it in one rename.
+    if (!SafeReplace::sameFile(m_Destination, backup) && !SafeReplace::linkNoReplace(m_Destination, backup)) {
+        journal->discard(entry.op(), entry.path());
+        emit message(QString("Could not link '%1' to '%2'").arg(m_Destination, backup));
+        return false;
+    }
+    return true;
 }
 
-bool SlowFileOpSpecification::moveIn(RollbackDataList *journal)
+bool SlowFileOpSpecification::moveIn(RollbackDataList *journal, bool replace)
 {
     if (!journalledRename(journal, RollbackData(RollbackData::FILE_CREATE, m_Destination), m_Staging,
-                          m_Destination))
+                          m_Destination, replace))
         return false;
     journal->discard(RollbackData::FILE_CREATE, m_Staging);
     SafeReplace::flushDir(QFileInfo(m_Destination).path());
@@ -119,13 +145,13 @@ bool SlowFileOpSpecification::moveIn(RollbackDataList *journal)
 }
 
 bool SlowFileOpSpecification::journalledRename(RollbackDataList *journal, const RollbackData &entry,
-                                               const QString &from, const QString &to)
+                                               const QString &from, const QString &to, bool replace)
 {
     if (!journal->record(entry)) {
         emit message(QString("Could not write the rollback journal before changing '%1'").arg(m_Destination));
         return false;
     }
-    if (!SafeReplace::renameNoReplace(from, to)) {
+    if (!(replace ? SafeReplace::renameOver(from, to) : SafeReplace::renameNoReplace(from, to))) {
         journal->discard(entry.op(), entry.path());
         emit message(QString("Could not rename '%1' to '%2'").arg(from, to));
         return false;

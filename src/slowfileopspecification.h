@@ -23,17 +23,21 @@ public:
 
     // Lets the worker write beside the destination, under its staging name (journalled first,
     // so that a rollback removes it). A destination that is a directory or a symbolic link, or
-    // whose backup name is taken, fails the task at once.
+    // whose backup name is taken by another file, fails the task at once.
     void execute() override;
-    // On success puts the staged file into place: an existing destination is renamed aside to
-    // its backup name (journalled as a rename) and its permission bits go to the new file, then
-    // the new file is renamed into place (journalled as created). Every journal entry is written
+    // On success puts the staged file into place: an existing destination gets its backup name
+    // as a second name (a hard link, journalled as a rename) and its permission bits go to the
+    // new file, then the new file is renamed over it (journalled as created), so that the
+    // destination's path always holds a whole file. Every journal entry is written
     // before its change. On failure removes the staged file and emits the failure text. A result
     // that arrives when the task no longer runs changes nothing in the destination's directory.
     void runDone(bool ok) override;
 
     // Whether an existing destination may be replaced (it may, unless a subclass says otherwise).
     void setMayReplace(bool mayReplace) { m_MayReplace = mayReplace; }
+    // The permission bits the new file gets before it goes into place, in place of those of the
+    // file it replaces (or the default ones of a new file).
+    void setStagedMode(int mode) { m_StagedMode = mode; }
 
 protected:
     RollbackDataList *m_Rollback;
@@ -43,15 +47,18 @@ protected:
     QString m_FailMessage;
     // False for operations that must not overwrite an existing destination.
     bool m_MayReplace = true;
+    int m_StagedMode = -1;
 
 private:
     bool stage();
     bool commit(RollbackDataList *journal);
     bool moveAside(RollbackDataList *journal);
-    bool moveIn(RollbackDataList *journal);
+    bool giveStagedMode();
+    // replace: whether a file at the destination is replaced (else the rename needs a free path).
+    bool moveIn(RollbackDataList *journal, bool replace);
     // Records entry, then renames from to to; takes the entry back when the rename fails.
     bool journalledRename(RollbackDataList *journal, const RollbackData &entry, const QString &from,
-                          const QString &to);
+                          const QString &to, bool replace);
     void dropStaged();
     void failAtOnce(const QString &why);
 

@@ -3,6 +3,8 @@
 
 #include "configuration.h"
 #include "crypto.h"
+#include "filereplacelisttaskspecification.h"
+#include "rollbackjournalfile.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -13,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
@@ -86,6 +89,7 @@ bool UpdateEngine::initialize()
     takeOverRecordedSession(&tempDir, &installDir);
     if (!m_Config->initalizeStart(tempDir, installDir))
         return false;
+    settleAbandonedSessions();
 
     qDebug() << "initialize" << "modifying update.ini" << m_Config->m_ClientUpdate;
     if (!UpdateIniData::modify(m_Config->m_Version, m_Config->m_TempDir, m_Config->m_InstallDir,
@@ -121,11 +125,45 @@ void UpdateEngine::takeOverRecordedSession(QString* tempDir, QString* installDir
     }
     qDebug() << "Cleaning up previous session";
     emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(*tempDir));
+    // Its journal is the only way back for files it had replaced when it was interrupted.
+    settleSession(*tempDir);
     removeDirContents(*tempDir);
     emit message(removeEmptiedDir(*tempDir) ? "Ok" : "Failed to remove directory");
     tempDir->clear();
     installDir->clear();
     UpdateIniData::removeRecord();
+}
+
+void UpdateEngine::settleAbandonedSessions()
+{
+    const QString installation = QDir(m_Config->m_InstallDir).canonicalPath();
+    const QString current = QDir(m_Config->m_TempDir).canonicalPath();
+    const QDir tempRoot(QDir::tempPath());
+    for (const QString& name : tempRoot.entryList({"orvane_temp_*"}, QDir::Dirs | QDir::NoSymLinks)) {
+        const QString dir = tempRoot.filePath(name);
+        if (QDir(dir).canonicalPath() == current || !isSessionTempDir(dir)
+            || !QFileInfo::exists(RollbackJournalFile::pathIn(dir)))
+            continue;
+        const QSettings record(dir + "/SharedSupport/update.ini", QSettings::IniFormat);
+        const QString recorded = record.value("current/ov3dir").toString();
+        if (!recorded.isEmpty() && QDir(recorded).canonicalPath() == installation)
+            settleSession(dir);
+    }
+}
+
+void UpdateEngine::settleSession(const QString& dir)
+{
+    const QString journal = RollbackJournalFile::pathIn(dir);
+    if (!QFileInfo::exists(journal))
+        return;
+    if (RollbackJournalFile::inUse(journal)) {
+        emit message(QString("An update still works in %1; its files are left alone").arg(dir));
+        return;
+    }
+    qDebug() << "Settling the interrupted file updates of" << dir;
+    emit message(QString("Undoing the file updates of the interrupted update in %1").arg(dir));
+    if (!FileReplaceListTaskSpecification::settleInterrupted(dir, this))
+        emit message(QString("Could not undo all file updates of the interrupted update in %1").arg(dir));
 }
 
 bool UpdateEngine::startUpdate()

@@ -82,6 +82,11 @@ private:
     // Reads the recorded session: keeps its directories when it is of this target version,
     // clears it otherwise.
     void takeOverRecordedSession(QString* tempDir, QString* installDir);
+    // Puts back or completes what a killed session of this installation left half replaced:
+    // the session of step two is not recorded where a new step one looks, so its directory is
+    // found among the temporary directories by the installation its own record names.
+    void settleAbandonedSessions();
+    void settleSession(const QString& dir);
     void removeSessionDir(const QString& dir);
     void releaseMainTask();
 

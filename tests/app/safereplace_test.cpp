@@ -1,5 +1,6 @@
-// Replacing installed files: the old file renamed aside and journalled, the new one renamed into
-// place with the old permission bits, bad destinations refused, and the journal kept on disk.
+// Replacing installed files: the old file linked to its backup name and journalled, the new one
+// renamed over it with the old permission bits, bad destinations refused, and the journal kept
+// on disk.
 #include "installtree.h"
 #include "rollbackdata.h"
 #include "rollbackjournalfile.h"
@@ -81,7 +82,7 @@ int runWrite(WriteTask &task)
     return task.taskState();
 }
 
-TEST(SafeReplace, ReplacesByRenamingAsideAndUndoesToTheIdenticalTree)
+TEST(SafeReplace, ReplacesKeepingABackupAndUndoesToTheIdenticalTree)
 {
     struct Row {
         const char *what;
@@ -173,6 +174,58 @@ TEST(SafeReplace, AFileMovedAsideByAKilledRunStillGivesItsBits)
     EXPECT_EQ(SafeReplace::modeOf(dest), 0750);
 }
 
+TEST(SafeReplace, ABackupAKilledRunLinkedIsTakenOverOrUndone)
+{
+    // Killed after giving the installed file its backup name: the continued session finds both
+    // names on one file, with the journal entry (taken over from the session) or without it.
+    for (bool journalled : {true, false}) {
+        QTemporaryDir tmp;
+        const QString dest = tmp.path() + "/libOrvaneCore.dylib", backup = SafeReplace::backupPath(dest);
+        ASSERT_TRUE(writeTree(tmp.path(), {{"libOrvaneCore.dylib", "old", 0750}}));
+        const QStringList before = snapshot(tmp.path());
+        ASSERT_TRUE(SafeReplace::linkNoReplace(dest, backup));
+        RollbackDataList journal;
+        if (journalled)
+            journal << RollbackData(RollbackData::FILE_RENAME, dest, backup);
+        WriteTask task(&journal, dest, "new");
+        EXPECT_EQ(runWrite(task), T::TASK_FINISHED) << journalled;
+        EXPECT_EQ(readAll(dest), "new");
+        EXPECT_EQ(SafeReplace::modeOf(dest), 0750);
+        EXPECT_EQ(ops(journal, tmp.path()), QStringList({"0 /libOrvaneCore.dylib>" + backup.mid(tmp.path().size()),
+                                                          "1 >/libOrvaneCore.dylib"})) << journalled;
+        EXPECT_TRUE(journal.rollback(nullptr)) << journalled;
+        EXPECT_EQ(snapshot(tmp.path()), before) << journalled;
+    }
+    // Killed before the new file went in: undoing drops the second name, the file stays.
+    QTemporaryDir tmp;
+    const QString dest = tmp.path() + "/file", backup = SafeReplace::backupPath(dest);
+    ASSERT_TRUE(writeTree(tmp.path(), {{"file", "old", 0700}}));
+    const QStringList before = snapshot(tmp.path());
+    ASSERT_TRUE(SafeReplace::linkNoReplace(dest, backup));
+    RollbackDataList journal;
+    journal << RollbackData(RollbackData::FILE_RENAME, dest, backup)
+            << RollbackData(RollbackData::FILE_CREATE, dest);
+    EXPECT_TRUE(journal.rollback(nullptr));
+    EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
+TEST(SafeReplace, AStagedModeIsTheNewFilesModeWhenItAppears)
+{
+    // Set before the rename: nothing after it has to run for the file to be executable.
+    for (bool existing : {false, true}) {
+        QTemporaryDir tmp;
+        const QString dest = tmp.path() + "/libOrvaneNet.dylib";
+        if (existing) {
+            ASSERT_TRUE(writeTree(tmp.path(), {{"libOrvaneNet.dylib", "old", 0644}}));
+        }
+        RollbackDataList journal;
+        WriteTask task(&journal, dest, "new");
+        task.setStagedMode(0755);
+        EXPECT_EQ(runWrite(task), T::TASK_FINISHED) << existing;
+        EXPECT_EQ(SafeReplace::modeOf(dest), 0755) << existing;
+    }
+}
+
 TEST(SafeReplace, NullJournalReplacesWithoutLeavingABackup)
 {
     QTemporaryDir tmp;
@@ -244,6 +297,22 @@ TEST(RollbackJournalFile, AKilledRunIsUndoneFromTheFileEvenIfItDiedWhileUndoing)
     RollbackJournalFile last(journalPath);
     ASSERT_TRUE(last.load(&empty, &committed));
     EXPECT_TRUE(empty.isEmpty());
+}
+
+TEST(RollbackJournalFile, IsInUseOnlyWhileItsWriterLives)
+{
+    QTemporaryDir tmp;
+    const QString path = RollbackJournalFile::pathIn(tmp.path());
+    const RollbackData entry(RollbackData::FILE_CREATE, tmp.path() + "/file");
+    EXPECT_FALSE(RollbackJournalFile::inUse(path)) << "no journal";
+    {
+        RollbackJournalFile writer(path);
+        ASSERT_NE(writer.append(entry), 0u);
+        EXPECT_TRUE(RollbackJournalFile::inUse(path));
+        RollbackJournalFile second(path);
+        EXPECT_EQ(second.append(entry), 0u) << "a second writer would undo the first one's changes";
+    }
+    EXPECT_FALSE(RollbackJournalFile::inUse(path)) << "the lock ends with its writer";
 }
 
 TEST(RollbackJournalFile, TornRecordsAreIgnoredAndACommitIsRemembered)

@@ -1,4 +1,7 @@
 // The session engine against real temporary directories and a real update.ini.
+#include "rollbackdata.h"
+#include "rollbackjournalfile.h"
+#include "safereplace.h"
 #include "sessiontestenv.h"
 #include "updateinidata.h"
 
@@ -168,6 +171,55 @@ TEST_F(UpdateEngineTest, RecordedSessionIsContinuedOrCleared)
         QDir(m_Tmp).removeRecursively();
         QDir().mkpath(m_Tmp);
         QFile::remove(installIni());
+    }
+}
+
+TEST_F(UpdateEngineTest, AKilledReplacementOfThisInstallationIsUndoneFirst)
+{
+    // A session killed while it replaced a file: the file holds the new content, its backup the
+    // old one, and the journal on disk names both.
+    struct Case {
+        const char* name;
+        bool recorded;      // in the installed update.ini, for another version
+        bool ours;          // the killed session's own record names this installation
+        bool undone;
+    } cases[] = {{"recorded, of another version", true, true, true},
+                 {"not recorded (after a fresh step one)", false, true, true},
+                 {"of another installation", false, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString killed = makeSessionDir(3), file = m_Root->path() + "/installed.dylib";
+        const QString backup = SafeReplace::backupPath(file);
+        ASSERT_TRUE(writeBytes(file, "old") && writeBytes(killed + "/new", "new"));
+        {
+            RollbackJournalFile journal(RollbackJournalFile::pathIn(killed));
+            ASSERT_NE(journal.append(RollbackData(RollbackData::FILE_RENAME, file, backup)), 0u);
+            ASSERT_TRUE(SafeReplace::linkNoReplace(file, backup));
+            ASSERT_NE(journal.append(RollbackData(RollbackData::FILE_CREATE, file)), 0u);
+            ASSERT_TRUE(SafeReplace::renameOver(killed + "/new", file));
+        }
+        QDir().mkpath(killed + "/SharedSupport");
+        QSettings(killed + "/SharedSupport/update.ini", QSettings::IniFormat)
+            .setValue("current/ov3dir", c.ours ? updaterDir() + "../" : "/elsewhere/Contents/");
+        if (c.recorded)
+            ASSERT_TRUE(UpdateIniData::modify(76, killed, updaterDir() + "../", "client_macosx"));
+
+        Configuration config;
+        makeReady(config, 0, 77);
+        UpdateEngine engine(&config, nullptr);
+        EngineRecord record(engine);
+        ASSERT_TRUE(engine.initialize());
+
+        EXPECT_EQ(readBytes(file), c.undone ? "old" : "new");
+        EXPECT_EQ(SafeReplace::occupied(backup), !c.undone);
+        EXPECT_EQ(QFile::exists(RollbackJournalFile::pathIn(killed)), !c.undone);
+        EXPECT_EQ(record.messages.contains("Undoing the file updates of the interrupted update in " + killed),
+                  c.undone);
+        QDir(m_Tmp).removeRecursively();
+        QDir().mkpath(m_Tmp);
+        QFile::remove(installIni());
+        QFile::remove(file);
+        QFile::remove(backup);
     }
 }
 
