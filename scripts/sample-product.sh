@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Builds the sample product "Orvane 3 Client.app" at versions 0, 1 and 2, as installed bundles.
-#   scripts/sample-product.sh [--build DIR] OUTDIR
+#   scripts/sample-product.sh [--build DIR] [--from SAMPLEDIR] [--scale FILES:MIB] OUTDIR
 # Makes OUTDIR/v0, OUTDIR/v1 and OUTDIR/v2, each holding "Orvane 3 Client.app", and
 # OUTDIR/versions with one line "vN NUMBER DISPLAY" per version. The updater inside each bundle
 # (SharedSupport/update.app) is taken from the build in DIR (default: build/), stamped with its
 # version so that every version's updater differs; without a built updater it is left out.
+# --scale makes versions 1 and 2 about FILES files and MIB MiB larger: plugin libraries in
+# Resources/plugins/ (a third rebuilt in version 2, one dropped, one added) and data files in
+# Resources/data/ (see tests/sample/scale.c). The libraries are kept in OUTDIR/scale-cache/.
+# --from copies the three versions from SAMPLEDIR, an earlier output made with the same build,
+# instead of compiling them again.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=$root/tests/sample
 build=$root/build
-usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+scale="" from=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --from) from=$(cd "$2" && pwd); shift 2 ;;
+    --scale) scale=$2; shift 2
+      [[ $scale =~ ^[1-9][0-9]*:[1-9][0-9]*$ ]] \
+        || { echo "sample-product.sh: --scale wants FILES:MIB, e.g. 300:30" >&2; exit 2; } ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "sample-product.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -142,22 +152,81 @@ build_version() { # LEVEL
   chmod 0755 "$contents/MacOS/ov3client_mac" "$contents"/Frameworks/*.dylib
 }
 
+# The scale layer. Plugin libraries: a third of them rebuilt for version 2, the last one only in
+# version 1, one more only in version 2. Compiled without optimisation (the compiler needs
+# minutes for large optimised ones), at most two at a time, and kept across runs.
+scale_plugins() { # PLUGINS FUNCTIONS
+  local cache=$out/scale-cache i level jobs=()
+  mkdir -p "$cache"
+  for i in $(seq 0 "$1"); do
+    for level in 1 2; do
+      [ "$level" -eq 1 ] || [ $((i % 3)) -eq 0 ] || [ "$i" -eq "$1" ] || continue
+      [ "$level" -eq 2 ] || [ "$i" -lt "$1" ] || continue
+      [ -s "$cache/plug$i-v$level-$2.dylib" ] || jobs+=("$i $level")
+    done
+  done
+  # Each job is "INDEX LEVEL"; xargs appends them after the fixed arguments.
+  printf '%s\n' "${jobs[@]}" | { grep . || true; } | xargs -r -P 2 -n 2 bash -c '
+    awk -v lib="plug$5" -v version="$6" -v functions="$1" -v seed="$((1000 + $5))" \
+      -f "$2/library.awk" >"$3/plug$5-v$6.c" &&
+    "$4" -O0 -g0 -fPIC -Wall -shared -Wl,-soname,"libOrvanePlug$5.dylib" \
+      -o "$3/plug$5-v$6-$1.dylib.tmp" "$3/plug$5-v$6.c" &&
+    mv "$3/plug$5-v$6-$1.dylib.tmp" "$3/plug$5-v$6-$1.dylib" && rm "$3/plug$5-v$6.c"' \
+    _ "$2" "$src" "$cache" "$cc" \
+    || { echo "sample-product.sh: building the plugin libraries failed" >&2; return 1; }
+}
+
+add_scale() { # LEVEL PLUGINS FUNCTIONS DATAFILES DATABYTES
+  local contents=$out/v$1/$bundle_name/Contents i level
+  mkdir -p "$contents/Resources/plugins"
+  for i in $(seq 0 "$2"); do
+    [ "$1" -eq 2 ] || [ "$i" -lt "$2" ] || continue
+    [ "$1" -eq 1 ] || [ "$i" -ne $(($2 - 1)) ] || continue
+    level=1
+    if [ "$1" -eq 2 ] && { [ $((i % 3)) -eq 0 ] || [ "$i" -eq "$2" ]; }; then level=2; fi
+    install -m 0755 "$out/scale-cache/plug$i-v$level-$3.dylib" \
+      "$contents/Resources/plugins/libOrvanePlug$i.dylib"
+  done
+  "$out/scale" "$1" "$4" "$5" 17 "$contents"
+}
+
 mkdir -p "$out/work"
 "$cc" -O2 -o "$out/icon" "$src/icon.c"
 if ! [ -x "$updater" ]; then
   echo "sample-product.sh: note: no updater built in $build; the bundles have no" \
     "SharedSupport/update.app" >&2
 fi
-# The versions build side by side; each one's failure fails the whole run.
-pids=()
-for level in 0 1 2; do
-  build_version "$level" &
-  pids+=($!)
-done
-failed=0
-for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-[ "$failed" -eq 0 ] || { echo "sample-product.sh: building a version failed" >&2; exit 1; }
+if [ -n "$from" ]; then
+  for level in 0 1 2; do
+    rm -rf "$out/v$level" && cp -a "$from/v$level" "$out/v$level"
+  done
+else
+  # The versions build side by side; each one's failure fails the whole run.
+  pids=()
+  for level in 0 1 2; do
+    build_version "$level" &
+    pids+=($!)
+  done
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] || { echo "sample-product.sh: building a version failed" >&2; exit 1; }
+fi
 for level in 0 1 2; do
   echo "v$level ${numbers[$level]} ${displays[$level]}"
 done >"$out/versions"
+if [ -n "$scale" ]; then
+  files=${scale%%:*} mib=${scale##*:}
+  plugins=$(( files / 60 < 3 ? 3 : files / 60 ))
+  functions=$(( mib * 20 < 300 ? 300 : mib * 20 > 4000 ? 4000 : mib * 20 ))
+  # An unoptimised function takes about 250 bytes; the data files make up the rest.
+  data_bytes=$(( mib * 1048576 - plugins * functions * 250 ))
+  [ "$data_bytes" -ge "$files" ] || data_bytes=$(( mib * 1048576 / 2 ))
+  "$cc" -O2 -o "$out/scale" "$src/scale.c"
+  scale_plugins "$plugins" "$functions" || exit 1
+  for level in 1 2; do
+    add_scale "$level" "$plugins" "$functions" $(( files - plugins )) "$data_bytes" \
+      || { echo "sample-product.sh: the scale layer of v$level failed" >&2; exit 1; }
+  done
+  rm -f "$out/scale"
+fi
 rm -rf "$out/work" "$out/icon"
