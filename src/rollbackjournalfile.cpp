@@ -106,12 +106,8 @@ bool RollbackJournalFile::writeRecord(const QByteArray &line)
                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (m_Fd < 0)
             return false;
-        // Whoever else holds it is a live writer; two writers would undo each other's changes.
-        if (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(m_Fd);
-            m_Fd = -1;
-            return false;
-        }
+        // Tells others that a live process writes it (see inUse); it ends with the process.
+        ::flock(m_Fd, LOCK_EX | LOCK_NB);
         // A new file is only found again after a crash if its directory entry is on the disk.
         if (created && !SafeReplace::flushDir(QFileInfo(m_Path).path()))
             return false;

@@ -8,7 +8,7 @@ class RollbackData;
 class RollbackDataList;
 
 // An append-only file of records, each one line, flushed to the disk before the change it
-// describes is made. The writing process holds an exclusive lock on it. A change that was undone, and the end of a successful replacement, are
+// describes is made. The first process that writes it holds a lock on it while it lives. A change that was undone, and the end of a successful replacement, are
 // records too, so replaying the file after any crash undoes each change at most once.
 class RollbackJournalFile
 {
