@@ -209,7 +209,9 @@ run_once() { # NAME LIMIT_MS
     fi
     if wait_for_client "$run_dir" 1 20; then break; fi
     ended_without_client=$((ended_without_client + 1))
-    echo "step two ended without starting the client; starting it again" >&2
+    echo "step two ended without starting the client; starting it again (its log:" \
+      "$work/ended-$name-$attempts.log)" >&2
+    cp "$(ls -t "$run_dir"/tmp/orvane_update_log/* | head -n1)" "$work/ended-$name-$attempts.log" || true
     restart || break
   done
   wait_run_idle "$run_dir" 30 || echo "programs of the run still run" >&2
@@ -250,7 +252,7 @@ trap cleanup EXIT
 
 prepare_release
 prepare_expectations
-rm -rf "$work"/failed-* "$work"/watch.* "$server_state"
+rm -rf "$work"/failed-* "$work"/ended-* "$work"/watch.* "$server_state"
 url=$("$root/scripts/updateserver.sh" start --versions "$work/release/versions.bin" --owner $$ \
   "$server_state" "$work/release/server")
 echo "killtest.sh: seed $seed, $(wc -l <"$work/v1.paths") files in version 1," \
