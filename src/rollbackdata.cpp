@@ -88,12 +88,27 @@ void RollbackData::message(QObject *reporter, QString text)
         qDebug() << "Warning: message signal was not found in RollbackData::message";
 }
 
+bool RollbackDataList::hasBackupEntry(const QString &path) const
+{
+    if (SafeReplace::isStagingPath(path))
+        return false;
+    const QString backup = SafeReplace::backupPath(path);
+    for (const RollbackData &entry : *this) {
+        if (entry.op() == RollbackData::FILE_RENAME && entry.path() == backup && entry.oldPath() == path)
+            return true;
+    }
+    return false;
+}
+
 bool RollbackDataList::rollback(QObject *reporter)
 {
     bool ok = true;
     while (!isEmpty()) {
         const RollbackData entry = takeLast();
-        if (!entry.rollback(reporter))
+        // A replaced file stays for its backup's entry, older, to put back over it: a continued
+        // session may have put it back already through an entry of its own.
+        const bool replaced = entry.op() == RollbackData::FILE_CREATE && hasBackupEntry(entry.path());
+        if (!replaced && !entry.rollback(reporter))
             ok = false;
         if (m_File && entry.id() && !m_File->markUndone(entry.id()))
             ok = false;

@@ -69,5 +69,7 @@ public:
     RollbackJournalFile *journalFile() const { return m_File; }
 
 private:
+    // Whether an entry of this list gives path's backup (made when path was replaced).
+    bool hasBackupEntry(const QString &path) const;
     RollbackJournalFile *m_File = nullptr;
 };

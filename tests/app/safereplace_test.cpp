@@ -209,6 +209,26 @@ TEST(SafeReplace, ABackupAKilledRunLinkedIsTakenOverOrUndone)
     EXPECT_EQ(snapshot(tmp.path()), before);
 }
 
+TEST(SafeReplace, UndoingAKilledAndAContinuedReplacementKeepsTheOldFile)
+{
+    // The killed run had recorded the backup and the new file and linked the backup; the
+    // continued session replaced the file with entries of its own, then the whole list is undone.
+    QTemporaryDir tmp;
+    const QString dest = tmp.path() + "/libQt5Core.5.dylib", backup = SafeReplace::backupPath(dest);
+    ASSERT_TRUE(writeTree(tmp.path(), {{"libQt5Core.5.dylib", "old", 0755}}));
+    const QStringList before = snapshot(tmp.path());
+    RollbackDataList journal;
+    journal << RollbackData(RollbackData::FILE_RENAME, dest, backup)
+            << RollbackData(RollbackData::FILE_CREATE, dest);
+    ASSERT_TRUE(SafeReplace::linkNoReplace(dest, backup));
+    RollbackDataList own;
+    WriteTask task(&own, dest, "new");
+    ASSERT_EQ(runWrite(task), T::TASK_FINISHED);
+    journal += own;
+    journal.rollback(nullptr);
+    EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
 TEST(SafeReplace, AStagedModeIsTheNewFilesModeWhenItAppears)
 {
     // Set before the rename: nothing after it has to run for the file to be executable.
