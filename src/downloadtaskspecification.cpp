@@ -2,6 +2,7 @@
 #include "downloadtaskspecification.h"
 
 #include "configuration.h"
+#include "stalltimeout.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -221,7 +222,8 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &downloadDone, quint
     m_LastBytes = m_BytesReceived;
     if (m_TaskState != TASK_RUNNING || !m_Reply)
         return;
-    if (m_IdleTicks++ < STALL_POLLS)
+    // Polls come once a second: the stallSeconds()-th poll in a row without data ends the attempt.
+    if (m_IdleTicks++ < stallSeconds() - 1)
         downloading = true;
     else
         retryDownload(QStringLiteral("file %1 timed out").arg(m_Url));

@@ -29,8 +29,8 @@ public:
     // Drops a running attempt (and its partial file) and forgets the failed attempts.
     void reset() override;
     // Assigns this task's bytes, total (0 when unknown) and bytes since the previous call. Each
-    // call while running also counts as a poll: the 16th poll in a row without data restarts
-    // the attempt as a failed one.
+    // call while running also counts as a poll: the stallSeconds()-th poll in a row without
+    // data (16th by default) restarts the attempt as a failed one.
     void getDownloadProgress(quint64 &downloadDone, quint64 &downloadTotal, quint64 &speed,
                              bool &downloading) override;
     // While running: drops the attempt and its partial file, ends TASK_CANCELED at once.
@@ -44,7 +44,7 @@ public:
     void limitBodySize(qint64 maxBytes, bool exact);
 
     static constexpr int MAX_RETRIES = 4;
-    static constexpr int STALL_POLLS = 15;
+    static constexpr int STALL_POLLS = 15; // the default; stallSeconds() - 1 is the one in force
     static constexpr qint64 CHUNK_SIZE = 4096;
 
 protected:

@@ -1,6 +1,8 @@
 // One-shot HTTP GET on a thread of its own, with its own network access manager.
 #include "httpdownloader.h"
 
+#include "stalltimeout.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -17,7 +19,11 @@ void HTTPDownloader::run()
     // Direct: the reply belongs to this thread, so it is read here and nowhere else.
     connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
-    manager->get(m_Request);
+    // Without a bound a server that stops sending would keep the updater waiting for ever.
+    QNetworkRequest request = m_Request;
+    if (request.transferTimeout() == 0)
+        request.setTransferTimeout(stallSeconds() * 1000);
+    manager->get(request);
     exec();
     delete manager;
 }

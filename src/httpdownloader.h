@@ -11,7 +11,9 @@ class HTTPDownloader : public QThread
 {
     Q_OBJECT
 public:
-    // Sends request once start() is called. The object deletes itself after the thread ended.
+    // Sends request once start() is called; a transfer that goes stallSeconds() without data
+    // (unless the request sets its own time-out) counts as a network error. The object deletes
+    // itself after the thread ended.
     explicit HTTPDownloader(const QNetworkRequest &request);
 
 signals:

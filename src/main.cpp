@@ -74,6 +74,8 @@ int main(int argc, char** argv)
 
     Configuration config;
     const int result = runWindow(app, config);
+    // Scripts that run the updater unattended learn from the log how each process ended.
+    qDebug() << "Orvane updater exits with" << result;
     LogFile::instance().close();
     google::protobuf::ShutdownProtobufLibrary();
     return result;
