@@ -4,7 +4,7 @@
 # version 2 or with version 1 untouched, that every updater exits with 0 or 3, that the log says
 # why, and that a later run against the healthy server finishes with version 2. One group of
 # cells per run, so that groups run in parallel:
-#   fault_test.sh versions
+#   fault_test.sh versions|manifest|signature|container
 source "$(dirname "$0")/testlib.sh"
 source "$(dirname "$0")/updaterun.sh"
 
@@ -48,7 +48,7 @@ attempt() { # RUN LABEL
   local run=$1 expected=1 i
   [ -d "$run/tmp/orvane_update_log" ] && mv "$run/tmp/orvane_update_log" "$run/logs-before-$2"
   run_step_one "$run" OV3_VERSION_URL="$url" OV3_STALL_SECONDS=$stall_seconds
-  logs_of "$run" | grep -q onStartNewUpdater && expected=2
+  grep -qs onStartNewUpdater "$run"/tmp/orvane_update_log/* && expected=2
   for i in $(seq 1 1800); do
     [ "$(exit_codes "$run" | wc -l)" -ge "$expected" ] && break
     sleep 0.1
@@ -91,7 +91,7 @@ cell() { # NAME RULE OUTCOME WHY
   : >"$dir/proxy.log"
   attempt "$run" faulty
   grep -q "spoiled by $rule\$" "$dir/proxy.log" || fail "$name: the proxy never applied $rule"
-  logs_of "$run" | grep -Eq "$why" || fail "$name: the log does not say '$why'"
+  grep -Eqs "$why" "$run"/tmp/orvane_update_log/* || fail "$name: the log does not say '$why'"
   expect_installed "$name" "$outcome" "$run"
   : >"$dir/faults"
   if differs_from "$v2" "$run"; then
@@ -112,6 +112,44 @@ case $group in
     cell vreset 'versions=reset:4' v1 "$no_answer"
     cell vlong 'versions=length:10' v1 "$no_answer"
     cell vcorrupt 'versions=corrupt:0' v1 "$no_answer"
+    ;;
+  manifest)
+    # Both steps' manifests unless @ov3_client names step two's; a spoiled manifest fails its
+    # step before anything is installed.
+    cell m404 'manifest=404' v1 'ini\._lzma2_ returned 404'
+    cell m500 'manifest@ov3_client=500' v1 'ov3_client_macosx\.ini\._lzma2_ returned 500'
+    cell mstall 'manifest=stall:64' v1 'file [^ ]*\.ini\._lzma2_ timed out'
+    cell mstall1 'manifest=stall:64/1' v2 'file [^ ]*\.ini\._lzma2_ timed out'
+    cell mdrip 'manifest=drip:400' v2 'Downloading [^ ]*\.ini\._lzma2_ finished'
+    cell mreset 'manifest@ov3_client=reset:64' v1 'Connection closed'
+    cell mreset1 'manifest=reset:64/1' v2 'Connection closed'
+    cell mlong 'manifest=length:64' v1 'Connection closed'
+    cell mshort 'manifest@ov3_client=length:-64' v1 "Could not unpack '[^']*\.ini\._lzma2_'"
+    cell mcorrupt 'manifest=corrupt' v1 "Could not unpack '[^']*\.ini\._lzma2_'"
+    ;;
+  signature)
+    gave_up='Unable to download [^ ]*\.ini\.sig'
+    unverified='Could not verify the product ini file'
+    cell s404 'signature=404' v1 "$gave_up"
+    cell s500 'signature@ov3_client=500' v1 "$gave_up"
+    cell sstall 'signature@ov3_client=stall:16' v1 "$gave_up"
+    cell sdrip 'signature=drip:60' v2 'Downloading [^ ]*\.ini\.sig finished'
+    cell sreset1 'signature=reset:16/1' v2 'Connection closed'
+    cell sshort 'signature=length:-8' v1 "$unverified"
+    cell scorrupt 'signature@ov3_client=corrupt' v1 "$unverified"
+    ;;
+  container)
+    # The whole files step two fetches; a damaged one is fetched again before the run gives up.
+    gave_up='Unable to download [^ ]*\._lzma2_'
+    cell c404 'container=404' v1 "$gave_up"
+    cell c500once 'container=500/1' v2 '\._lzma2_ returned 500'
+    cell cstall 'container=stall:1000' v1 "$gave_up"
+    cell cdrip 'container=drip:4000' v2 'Downloading [^ ]*\._lzma2_ finished'
+    cell creset 'container=reset:1000' v1 'Connection closed'
+    cell clong 'container=length:50' v1 'Connection closed'
+    cell cshort 'container=length:-50' v1 'has [0-9]* bytes instead of'
+    cell ccorrupt 'container=corrupt' v1 'Signature check failed for .*\._lzma2_'
+    cell ccorrupt1 'container=corrupt/1' v2 'Downloading [^ ]* again'
     ;;
   *) echo "fault_test.sh: unknown group $group" >&2; exit 2 ;;
 esac
