@@ -150,6 +150,8 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    if (endedEarly())
+        return;
     if (m_ExactSize && m_BytesReceived != m_MaxBytes) {
         retryDownload(QStringLiteral("%1 has %2 bytes instead of %3")
                           .arg(m_Url).arg(m_BytesReceived).arg(m_MaxBytes));
@@ -253,4 +255,19 @@ void DownloadTaskSpecification::reset()
     stopDownload();
     m_Retries = 0;
     TaskSpecification::reset();
+}
+
+bool DownloadTaskSpecification::endedEarly()
+{
+    // Qt ends a reply whose connection closed at an unlucky moment as if it were complete, so
+    // the body is held against the length the server announced. A compressed transfer announces
+    // the compressed length, which says nothing about the bytes Qt hands over.
+    const QVariant announced = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = m_Reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!announced.isValid() || !(encoding.isEmpty() || encoding == "identity")
+        || announced.toLongLong() == m_BytesReceived)
+        return false;
+    retryDownload(QStringLiteral("%1 ended after %2 of %3 bytes")
+                      .arg(m_Url).arg(m_BytesReceived).arg(announced.toLongLong()));
+    return true;
 }

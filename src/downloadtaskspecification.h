@@ -63,6 +63,8 @@ private:
     bool readAvailable();
     void stopDownload();
     bool retryDownload(const QString &reason);
+    // A body of another length than the server announced: counts as a failed attempt (true).
+    bool endedEarly();
     void dropReply();
     // The request URL: base URL, version and the percent-encoded segments of m_Url.
     QUrl requestUrl() const;

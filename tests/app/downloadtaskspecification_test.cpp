@@ -249,6 +249,32 @@ TEST_F(DownloadTest, OnlyAnUnknownSizeIsLearntFromTheServer)
     }
 }
 
+TEST_F(DownloadTest, ABodyThatEndsEarlyIsAFailedAttemptAlsoWhenTheSizeIsUnknown)
+{
+    // The manifest's case: no size from the manifest, only a limit.
+    const QByteArray data = body(20000);
+    const struct {
+        const char *what;
+        Response first;
+    } rows[] = {
+        {"reset mid-body", Response::reset(data, 9000)},
+        {"reset right after the head", Response::reset(data, 0)},
+        {"shorter body than declared", Response::shortBody(data, 30000)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        nextCase();
+        m_Server.setResponses(SERVER_PATH, {row.first, Response::ok(data)});
+        DownloadTaskSpecification *task = makeTask(-1);
+        task->limitBodySize(1 << 20, false);
+        ASSERT_TRUE(runToEnd(task));
+        EXPECT_EQ(task->taskState(), TaskSpecification::TASK_FINISHED);
+        EXPECT_EQ(m_Server.requestCount(SERVER_PATH), 2);
+        EXPECT_EQ(fileContent(), data);
+        delete task;
+    }
+}
+
 TEST_F(DownloadTest, FullBodyReportsFullWeightBeforeFinished)
 {
     const QByteArray data = body(1000);
