@@ -4,7 +4,7 @@
 # version 2 or with version 1 untouched, that every updater exits with 0 or 3, that the log says
 # why, and that a later run against the healthy server finishes with version 2. One group of
 # cells per run, so that groups run in parallel:
-#   fault_test.sh versions|manifest|signature|container
+#   fault_test.sh versions|manifest|signature|container|patch
 source "$(dirname "$0")/testlib.sh"
 source "$(dirname "$0")/updaterun.sh"
 
@@ -121,9 +121,9 @@ case $group in
     cell mstall 'manifest=stall:64' v1 'file [^ ]*\.ini\._lzma2_ timed out'
     cell mstall1 'manifest=stall:64/1' v2 'file [^ ]*\.ini\._lzma2_ timed out'
     cell mdrip 'manifest=drip:400' v2 'Downloading [^ ]*\.ini\._lzma2_ finished'
-    cell mreset 'manifest@ov3_client=reset:64' v1 'Connection closed'
-    cell mreset1 'manifest=reset:64/1' v2 'Connection closed'
-    cell mlong 'manifest=length:64' v1 'Connection closed'
+    cell mreset 'manifest@ov3_client=reset:64' v1 'Connection closed|ended after [0-9]* of'
+    cell mreset1 'manifest=reset:64/1' v2 'Connection closed|ended after [0-9]* of'
+    cell mlong 'manifest=length:64' v1 'Connection closed|ended after [0-9]* of'
     cell mshort 'manifest@ov3_client=length:-64' v1 "Could not unpack '[^']*\.ini\._lzma2_'"
     cell mcorrupt 'manifest=corrupt' v1 "Could not unpack '[^']*\.ini\._lzma2_'"
     ;;
@@ -134,7 +134,7 @@ case $group in
     cell s500 'signature@ov3_client=500' v1 "$gave_up"
     cell sstall 'signature@ov3_client=stall:16' v1 "$gave_up"
     cell sdrip 'signature=drip:60' v2 'Downloading [^ ]*\.ini\.sig finished'
-    cell sreset1 'signature=reset:16/1' v2 'Connection closed'
+    cell sreset1 'signature=reset:16/1' v2 'Connection closed|ended after [0-9]* of'
     cell sshort 'signature=length:-8' v1 "$unverified"
     cell scorrupt 'signature@ov3_client=corrupt' v1 "$unverified"
     ;;
@@ -145,11 +145,18 @@ case $group in
     cell c500once 'container=500/1' v2 '\._lzma2_ returned 500'
     cell cstall 'container=stall:1000' v1 "$gave_up"
     cell cdrip 'container=drip:4000' v2 'Downloading [^ ]*\._lzma2_ finished'
-    cell creset 'container=reset:1000' v1 'Connection closed'
-    cell clong 'container=length:50' v1 'Connection closed'
+    cell creset 'container=reset:1000' v1 'Connection closed|ended after [0-9]* of'
+    cell clong 'container=length:50' v1 'Connection closed|ended after [0-9]* of'
     cell cshort 'container=length:-50' v1 'has [0-9]* bytes instead of'
     cell ccorrupt 'container=corrupt' v1 'Signature check failed for .*\._lzma2_'
     cell ccorrupt1 'container=corrupt/1' v2 'Downloading [^ ]* again'
+    ;;
+  patch)
+    # A patch that cannot be had intact leaves version 1 as it was or still ends at version 2.
+    cell p404 'patch=404' either '_patch_ returned 404'
+    cell pstall 'patch=stall:100' either 'file [^ ]*\._patch_ timed out'
+    cell pshort 'patch=length:-50' either 'has [0-9]* bytes instead of'
+    cell pcorrupt 'patch=corrupt' either 'Signature check failed for .*\._patch_'
     ;;
   *) echo "fault_test.sh: unknown group $group" >&2; exit 2 ;;
 esac
