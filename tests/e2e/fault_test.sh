@@ -152,11 +152,13 @@ case $group in
     cell ccorrupt1 'container=corrupt/1' v2 'Downloading [^ ]* again'
     ;;
   patch)
-    # A patch that cannot be had intact leaves version 1 as it was or still ends at version 2.
-    cell p404 'patch=404' either '_patch_ returned 404'
-    cell pstall 'patch=stall:100' either 'file [^ ]*\._patch_ timed out'
-    cell pshort 'patch=length:-50' either 'has [0-9]* bytes instead of'
-    cell pcorrupt 'patch=corrupt' either 'Signature check failed for .*\._patch_'
+    # A patch that cannot be had intact is replaced by its whole file in the same run.
+    fell_back='Patch for [^ ]* failed, downloading the whole file'
+    cell p404 'patch=404' v2 "$fell_back"
+    cell pstall 'patch=stall:100' v2 "$fell_back"
+    cell pshort 'patch=length:-50' v2 "$fell_back"
+    cell pcorrupt 'patch=corrupt' v2 "$fell_back"
+    cell pcorrupt1 'patch=corrupt/1' v2 'Downloading [^ ]*_patch_ again'
     ;;
   *) echo "fault_test.sh: unknown group $group" >&2; exit 2 ;;
 esac
