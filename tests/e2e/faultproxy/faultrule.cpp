@@ -22,10 +22,10 @@ const QHash<QString, FaultName> FAULTS = {
     {"reset", {FaultRule::Reset, true, 0}},     {"length", {FaultRule::Length, true, 0}},
     {"corrupt", {FaultRule::Corrupt, false, -1}}};
 
-bool parseFault(const QString &spec, FaultRule &rule, QString &error)
+bool parseFault(const QString &fault, FaultRule &rule, QString &error)
 {
-    const QString name = spec.section(':', 0, 0);
-    const QString number = spec.section(':', 1);
+    const QString name = fault.section(':', 0, 0);
+    const QString number = fault.section(':', 1);
     if (!FAULTS.contains(name)) {
         error = QString("unknown fault '%1'").arg(name);
         return false;
@@ -73,7 +73,7 @@ bool FaultRule::parse(const QString &text, FaultRule &rule, QString &error)
         return false;
     }
     const QString target = text.left(eq);
-    QString spec = text.mid(eq + 1);
+    QString fault = text.mid(eq + 1);
     const QString kind = target.section('@', 0, 0);
     rule.pathPart = target.section('@', 1);
     if (!KINDS.contains(kind)) {
@@ -81,17 +81,17 @@ bool FaultRule::parse(const QString &text, FaultRule &rule, QString &error)
         return false;
     }
     rule.kind = KINDS[kind];
-    const int slash = spec.indexOf('/');
+    const int slash = fault.indexOf('/');
     if (slash >= 0) {
         bool ok = false;
-        rule.times = spec.mid(slash + 1).toInt(&ok);
+        rule.times = fault.mid(slash + 1).toInt(&ok);
         if (!ok || rule.times < 1) {
             error = QString("bad count in '%1'").arg(text);
             return false;
         }
-        spec.truncate(slash);
+        fault.truncate(slash);
     }
-    return parseFault(spec, rule, error);
+    return parseFault(fault, rule, error);
 }
 
 bool FaultRule::parseLines(const QStringList &lines, QList<FaultRule> &rules, QString &error)
