@@ -4,7 +4,7 @@
 # Makes BENCH_HASH_FILES files of BENCH_HASH_MIB MiB in all below a temporary directory, and a
 # manifest in which every file has changed and has three patch candidates whose source hashes do
 # not match, so that a compiler which hashed per candidate would read each file four times.
-# Prints the best CPU time of BENCH_RUNS runs of each and their ratio.
+# Prints the best CPU and wall time of BENCH_RUNS runs of each and their ratios.
 set -euo pipefail
 [ "${1:-}" = --help ] || [ "${1:-}" = -h ] && { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; }
 cd "$(dirname "$0")/.."
@@ -38,10 +38,15 @@ other=$(printf 'x' | sha512sum | cut -d' ' -f1)
 # neighbours as much as the program.
 cpu() { /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{ print $1 + $2 }'; }
 best() { sort -g | head -1; }
+# Wall seconds: the compilation reads several files at a time, sha512sum one.
+wall() { /usr/bin/time -f '%e' "$@" 2>&1 >/dev/null | tail -1; }
 cat "$work"/install/bin/f* > /dev/null # same page cache for both
 ours=$(for _ in $(seq "$runs"); do cpu "$bench" "$work/install" "$work/temp"; done | best)
 theirs=$(for _ in $(seq "$runs"); do cpu sha512sum "$work"/install/bin/f*; done | best)
-echo "files $(ls "$work/install/bin" | wc -l) MiB $mib (best of $runs runs, CPU seconds)"
-echo "work-list compilation: $ours s"
-echo "sha512sum:             $theirs s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio:                 %.2f\n", a / b }'
+ours_wall=$(for _ in $(seq "$runs"); do wall "$bench" "$work/install" "$work/temp"; done | best)
+theirs_wall=$(for _ in $(seq "$runs"); do wall sha512sum "$work"/install/bin/f*; done | best)
+echo "files $(ls "$work/install/bin" | wc -l) MiB $mib (best of $runs runs; $(nproc) cores)"
+echo "work-list compilation: $ours s CPU, $ours_wall s wall"
+echo "sha512sum:             $theirs s CPU, $theirs_wall s wall"
+awk -v a="$ours" -v b="$theirs" -v c="$ours_wall" -v d="$theirs_wall" \
+  'BEGIN { printf "ratio:                 %.2f CPU, %.2f wall\n", a / b, c / d }'

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times a real update of a large sample product against nginx on 127.0.0.1, beside the time to
-# fetch the same bytes with curl and hash them with sha512sum.
+# fetch the same bytes with curl and hash them with sha512sum, and to hash the installation.
 #   bench/update.sh [--build DIR] [--scale FILES:MIB] [--keep]   (defaults: build/, 1000:200)
 # Builds (or reuses) the sample product with scripts/sample-product.sh --scale, its release
 # (timed), installs version 1, runs step one (timed), then step two under /usr/bin/time -v: its
@@ -95,6 +95,17 @@ work_span=$(awk -F'\t' '/details: Starting update process for client/ && !a { a 
   END { split(a, x, /[ :]/); split(b, y, /[ :]/)
         printf "%.2f", (y[2] * 3600 + y[3] * 60 + y[4] + y[5] / 1000) - (x[2] * 3600 + x[3] * 60 + x[4] + x[5] / 1000) }' "$step2_log")
 
+# Where the work went, from the same log: comparing the installation with the manifest (which
+# hashes every installed file), downloads, replacement, and deletions with the clean-up.
+phases=$(awk -F'\t' '
+  function at(s,  x) { split(s, x, /[ :]/); return x[2] * 3600 + x[3] * 60 + x[4] + x[5] / 1000 }
+  /details: Compiling download and replace list/ && !c { c = at($1) }
+  /details: Downloading files$/ && !d { d = at($1) }
+  /details: Starting file updates/ && !r { r = at($1) }
+  /details: Starting deleting files/ && !x { x = at($1) }
+  /details: Update successfully finished/ { e = at($1) }
+  END { printf "%.2f s compare, %.2f s download, %.2f s replace, %.2f s delete and clean up", d - c, r - d, x - r, e - x }' "$step2_log")
+
 # What step two fetched, and the same bytes fetched with curl (six at a time, as the updater)
 # and hashed with sha512sum.
 tail -n +"$((step1_requests + 1))" "$state/access.log" | awk '{ print $7 }' >"$work/fetched.paths"
@@ -107,6 +118,12 @@ start=$(date +%s.%N)
 (cd "$work/curl" && curl -s --parallel --parallel-max 6 --config "$work/curl.config" 2>/dev/null \
   && sha512sum f* >/dev/null)
 baseline=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
+# Any updater that checks the installed files reads all of them: sha512sum of version 1, from
+# the page cache as the updater found it.
+find "$v1" -type f -print0 | xargs -0 cat >/dev/null
+start=$(date +%s.%N)
+(cd "$v1" && find . -type f -print0 | xargs -0 sha512sum >/dev/null)
+install_hash=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { printf "%.2f", a - b }')
 
 # Bytes: the product, all of its containers, and what a whole-file updater would fetch (the
 # container of every changed or added file).
@@ -136,6 +153,9 @@ step2=$(seconds "$work/step2.time")
   echo "| step two, its work (session start to end, from its log) | $work_span s |"
   echo "| curl (6 at a time) + sha512sum of the same bytes | $baseline s |"
   echo "| step two work / baseline (target at most 1.5) | $(ratio "$work_span" "$baseline") |"
+  echo "| sha512sum of the installation, one process | $install_hash s |"
+  echo "| step two work / (baseline + that) | $(ratio "$work_span" "$(awk -v a="$baseline" -v b="$install_hash" 'BEGIN { print a + b }')") |"
+  echo "| step two work by phase | $phases |"
   echo "| step two peak memory (target under 150 MiB) | $(peak_mib "$work/step2.time") MiB |"
   echo "| bytes fetched by step two | $(mib "$fetched") MiB |"
   echo "| against the product ($(mib "$product") MiB) | $(ratio "$fetched" "$product") |"

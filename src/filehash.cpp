@@ -2,6 +2,12 @@
 #include "filehash.h"
 
 #include <QFile>
+#include <QVector>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <tomcrypt.h>
 
@@ -36,4 +42,36 @@ bool sha512OfFile(const QString &path, QByteArray *hexHash, QString *error, qint
     }
     *hexHash = QByteArray(reinterpret_cast<const char *>(digest), sizeof(digest)).toHex();
     return true;
+}
+
+QStringList sha512OfFiles(const QStringList &paths, int threads,
+                          const std::function<void(int)> &onProgress)
+{
+    QVector<QString> hashes(paths.size());
+    std::atomic<int> next{0};
+    std::atomic<int> finished{0};
+    // Each worker takes the next unclaimed file; no two write the same entry.
+    auto work = [&](bool caller) {
+        for (int i = next++; i < paths.size(); i = next++) {
+            QByteArray hex;
+            QString error;
+            if (sha512OfFile(paths[i], &hex, &error))
+                hashes[i] = QString::fromLatin1(hex);
+            const int done = ++finished;
+            if (caller && onProgress)
+                onProgress(done);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const int extra = qBound(0, threads - 1, paths.size() - 1);
+    try {
+        for (int t = 0; t < extra; ++t)
+            helpers.emplace_back(work, false);
+    } catch (const std::system_error &) {
+        // Fewer threads than asked for only make it slower.
+    }
+    work(true);
+    for (std::thread &helper : helpers)
+        helper.join();
+    return QStringList(hashes.begin(), hashes.end());
 }

@@ -14,11 +14,15 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <thread>
+
 namespace {
 
 const QString PATCH_SUFFIX = QStringLiteral("_patch_");
 const QString FIELD_SEPARATOR = QStringLiteral("::");
 const QString DIR_PLACEHOLDER = QStringLiteral("__OV3_DIR__");
+// More readers than this gain nothing on one disk.
+const int MAX_HASH_THREADS = 4;
 
 // Also true for a link whose target is missing: it is still there to be replaced or deleted.
 bool pathExists(const QString &path)
@@ -159,16 +163,49 @@ void MakeDownloadReplaceListFunc::compileCommands(QSettings &ini, const QString 
 void MakeDownloadReplaceListFunc::compileFiles(QSettings &ini, const QString &group,
                                                const QStringList &keys, const PatchMap &patches)
 {
-    for (const QString &key : keys) {
-        step();
+    struct Entry {
+        QString key;
         FileData download;
         ReplaceData replacement;
-        if (!manifestline::parseFileEntry(group, key, ini.value(key).toString(), &download,
-                                          &replacement)) {
+    };
+    QVector<Entry> entries;
+    for (const QString &key : keys) {
+        Entry entry{key, {}, {}};
+        if (manifestline::parseFileEntry(group, key, ini.value(key).toString(), &entry.download,
+                                         &entry.replacement)) {
+            entries.append(entry);
+        } else {
+            step();
             warnInvalidLine(group, key);
-            continue;
         }
-        compileFile(key, download, replacement, patches);
+    }
+    QStringList locals;
+    for (const Entry &entry : qAsConst(entries))
+        locals << m_InstallDir + "/" + entry.replacement.installPath();
+    hashInstalled(locals);
+    for (const Entry &entry : qAsConst(entries))
+        compileFile(entry.key, entry.download, entry.replacement, patches);
+}
+
+void MakeDownloadReplaceListFunc::hashInstalled(const QStringList &locals)
+{
+    // Every installed file the manifest names is read whatever its entry decides, so all are
+    // read up front, side by side: reading the installation is most of a compilation's time.
+    QStringList present;
+    for (const QString &path : locals)
+        if (!m_Hashes.contains(path) && pathExists(path))
+            present << path;
+    const int skipped = m_Done + locals.size() - present.size();
+    const int threads = qBound(1, int(std::thread::hardware_concurrency()), MAX_HASH_THREADS);
+    const QStringList hashes = sha512OfFiles(present, threads, [&](int finished) {
+        m_Done = skipped + finished;
+        emit progress(qreal(m_Done) / m_Total);
+    });
+    for (int i = 0; i < present.size(); ++i)
+        m_Hashes.insert(present[i], hashes[i]);
+    if (m_Done != skipped + present.size()) {
+        m_Done = skipped + present.size();
+        emit progress(qreal(m_Done) / m_Total);
     }
 }
 

@@ -42,6 +42,9 @@ private:
     void compileCommands(QSettings &ini, const QString &group, const QStringList &keys);
     void compileFiles(QSettings &ini, const QString &group, const QStringList &keys,
                       const PatchMap &patches);
+    // Hashes the installed files at locals that exist and are not hashed yet, several at a
+    // time, into m_Hashes; counts one step per entry of locals.
+    void hashInstalled(const QStringList &locals);
     // Decides one file entry: nothing to do, a copy (updater mode), or queued work.
     void compileFile(const QString &key, FileData download, ReplaceData replacement,
                      const PatchMap &patches);
