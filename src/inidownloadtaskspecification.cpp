@@ -34,6 +34,8 @@ QString IniDownloadTaskSpecification::manifestName(int clientUpdate)
 void IniDownloadTaskSpecification::execute()
 {
     emit message(QStringLiteral("Download / check product ini"));
+    m_Refetch = false;
+    m_Refetched = false;
     makeSubtasksAndStart();
 }
 
@@ -44,6 +46,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     const QString packed = manifest + PACKED_SUFFIX;
     qDebug() << "makeSubtasksAndStart" << manifest << packed;
     qreal rest = 1.0;
+    m_Reused = QFile::exists(temp + manifest) || QFile::exists(temp + manifest + SIGNATURE_SUFFIX);
     if (!QFile::exists(temp + manifest)) {
         qDebug() << "Requesting" << packed;
         addDownload(packed, DOWNLOAD_WEIGHT);
@@ -78,9 +81,15 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 {
     if (pass)
         return;
+    forgetManifest();
+    if (m_Reused && !m_Refetched) {
+        // Cut short by a kill, most likely: the server's copies decide.
+        m_Refetch = true;
+        emit message(QStringLiteral("Product ini of an earlier run does not verify, downloading it again"));
+        return;
+    }
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
-    forgetManifest();
     setFailed();
 }
 
@@ -96,6 +105,13 @@ void IniDownloadTaskSpecification::subtasksDone()
     // A failed signature check has ended this task already.
     if (m_TaskState != TASK_RUNNING)
         return;
+    if (m_Refetch && !m_CancelRequested) {
+        m_Refetch = false;
+        m_Refetched = true;
+        deleteSubTasks();
+        makeSubtasksAndStart();
+        return;
+    }
     ComposedTaskSpecification::subtasksDone();
 }
 

@@ -19,6 +19,8 @@ public:
     // Ends TASK_FINISHED when the manifest lies unpacked in the temporary directory and its
     // signature is valid. Files already there are reused; a manifest whose signature does not
     // verify is removed with its packed form and its signature, so the next start fetches them.
+    // When the manifest or its signature was reused (a killed session may have left one cut
+    // short), both are fetched once more at once before the task fails.
     void execute() override;
     // Drops the subtasks; the next execute() builds them anew from what is on disk.
     void reset() override;
@@ -45,4 +47,7 @@ private:
 
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
+    bool m_Reused = false;    // this round checks a file an earlier run left
+    bool m_Refetch = false;   // this round failed on reused files: the next one fetches them
+    bool m_Refetched = false; // the one more round has been taken
 };

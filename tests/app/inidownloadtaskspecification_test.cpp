@@ -178,6 +178,56 @@ TEST_F(IniDownload, ManifestThatDoesNotVerifyIsForgottenAndFetchedAgain)
     EXPECT_EQ(requests(MANIFEST + ".sig"), 2);
 }
 
+TEST_F(IniDownload, ReusedFilesThatDoNotVerifyAreFetchedAgainOnce)
+{
+    const QString again = "Product ini of an earlier run does not verify, downloading it again";
+    const QString abort = "Could not verify the product ini file. Aborting";
+    const QByteArray manifest = readFile(m_Release + "/" + MANIFEST);
+    const QByteArray signature = readFile(m_Release + "/" + MANIFEST + ".sig");
+    const struct Row {
+        const char *what;
+        QByteArray keptManifest, keptSignature; // null: not there
+        bool serverSignsWell;
+        int state;
+        int packedRequests = 1;
+    } rows[] = {
+        // What a session killed while it wrote a download leaves behind.
+        {"signature cut short", manifest, signature.left(40), true, TaskSpecification::TASK_FINISHED},
+        {"empty signature", manifest, QByteArray(""), true, TaskSpecification::TASK_FINISHED},
+        {"manifest cut short", manifest.left(60), signature, true, TaskSpecification::TASK_FINISHED},
+        {"only a cut signature", QByteArray(), signature.left(1), true,
+         TaskSpecification::TASK_FINISHED, 2},
+        // The server's own copies are refused: one more round only.
+        {"server signs badly too", manifest, signature.left(40), false, TaskSpecification::TASK_FAILED},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(m_Session).removeRecursively();
+        QDir().mkpath(m_Session);
+        m_Server.clear();
+        makeRelease(MANIFEST);
+        if (!row.serverSignsWell)
+            serve(MANIFEST + ".sig", signature.left(100));
+        if (!row.keptManifest.isNull()) {
+            ASSERT_TRUE(writeFile(local(MANIFEST), row.keptManifest));
+        }
+        if (!row.keptSignature.isNull()) {
+            ASSERT_TRUE(writeFile(local(MANIFEST + ".sig"), row.keptSignature));
+        }
+        const Run done = run();
+        EXPECT_EQ(done.state, row.state);
+        EXPECT_EQ(done.messages.count(again), 1);
+        EXPECT_EQ(done.messages.contains(abort), row.state == TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(requests(MANIFEST + "._lzma2_"), row.packedRequests);
+        EXPECT_EQ(requests(MANIFEST + ".sig"), 1);
+        if (row.state == TaskSpecification::TASK_FINISHED) {
+            EXPECT_EQ(readFile(local(MANIFEST)), manifest);
+        } else {
+            EXPECT_FALSE(QFile::exists(local(MANIFEST)));
+        }
+    }
+}
+
 TEST_F(IniDownload, UncheckedBytesStayInsideTheirBounds)
 {
     const qint64 limit = IniDownloadTaskSpecification::MAX_MANIFEST_BYTES;
