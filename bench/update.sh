@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Times a real update of a large sample product against nginx on 127.0.0.1, beside the time to
 # fetch the same bytes with curl and hash them with sha512sum, and to hash the installation.
-#   bench/update.sh [--build DIR] [--scale FILES:MIB] [--keep]   (defaults: build/, 1000:200)
+#   bench/update.sh [--build DIR] [--scale FILES:MIB] [--keep] [--wrap 'CMD ARGS']
+#                                                         (defaults: build/, 1000:200)
 # Builds (or reuses) the sample product with scripts/sample-product.sh --scale, its release
 # (timed), installs version 1, runs step one (timed), then step two under /usr/bin/time -v: its
 # wall time, the span its log gives to the work itself, and its peak memory. Writes the table
 # to bench/work/update/results.md (BENCH_WORK=DIR moves bench/work) and prints it. --keep uses
 # the product and release of an earlier run as they are, even if the updater was rebuilt since.
+# --wrap runs step two under CMD, e.g. --wrap 'perf record -k CLOCK_REALTIME -o step2.perf'; the
+# staged updater it runs is stripped, but its code lies where it lies in the build's updater.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
-build=$root/build scale=1000:200 keep=0
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
+build=$root/build scale=1000:200 keep=0 wrap=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --scale) scale=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --wrap) wrap=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -82,7 +86,7 @@ while kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
 step1_requests=$(wc -l <"$state/access.log")
 logs_before=$(ls "$run/tmp/orvane_update_log" | wc -l)
 /usr/bin/time -v -o "$work/step2.time" env TMPDIR="$run/tmp" OV3_CONFIG_DIR="$run/config" \
-  OV3_UNATTENDED=1 OV3_CLIENT_RECORD="$run/record" "$staged" >"$run/step2.log" 2>&1 </dev/null
+  OV3_UNATTENDED=1 OV3_CLIENT_RECORD="$run/record" $wrap "$staged" >"$run/step2.log" 2>&1 </dev/null
 wait_for_client "$run" 1 30 || { show_run_logs "$run" >&2; echo "update.sh: no client start" >&2; exit 1; }
 diff <(tree_listing "$v2") <(tree_listing "$(installed_contents "$run")" '^SharedSupport/update\.ini$') \
   >/dev/null || { echo "update.sh: the installation differs from version 2" >&2; exit 1; }

@@ -2,7 +2,7 @@
 # Kills the second update step with SIGKILL at random moments until the update completes, run
 # after run, and checks every run's result and what a watcher saw meanwhile.
 #   scripts/killtest.sh [--build DIR] [--work DIR] [--scale FILES:MIB] [--sample DIR] [--seed N]
-#                       [--max-kills N] [RUNS]
+#                       [--max-kills N] [--aim PERCENT] [RUNS]
 # Builds (or reuses) the sample product made larger with --scale (default 300:30), a signed
 # release of version 2 with patches from version 1, and serves it from nginx. The first run
 # updates without interruption and measures step two; each of the RUNS (default 20) that follow
@@ -14,13 +14,15 @@
 # nor of version 2, or one missing that both versions have. DIR of --build holds the built
 # programs (default build/), DIR of --work all files (default BUILD/killtest); --sample takes
 # versions 0 to 2 from an earlier output of scripts/sample-product.sh made with that build.
-# --max-kills lets step two complete after N kills in a run (default: no limit).
+# --max-kills lets step two complete after N kills in a run (default: no limit). --aim makes
+# PERCENT of the kills fall inside the file replacement as the uninterrupted run timed it (from
+# its log), where a kill is hardest to survive and a uniform moment rarely lands (default 0).
 # Prints the figures; exits 1 when a run failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
-build=$root/build work="" scale=300:30 sample_from="" seed=$RANDOM runs=20 max_kills=-1
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+build=$root/build work="" scale=300:30 sample_from="" seed=$RANDOM runs=20 max_kills=-1 aim=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -29,12 +31,13 @@ while [ $# -gt 0 ]; do
     --sample) sample_from=$(cd "$2" && pwd); shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --max-kills) max_kills=$2; shift 2 ;;
+    --aim) aim=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     -*) echo "killtest.sh: unknown option $1" >&2; exit 2 ;;
     *) runs=$1; shift ;;
   esac
 done
-[[ $runs =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
+[[ $runs =~ ^[0-9]+$ ]] && [[ $aim =~ ^[0-9]+$ ]] && [ "$aim" -le 100 ] || { usage >&2; exit 2; }
 [ -n "$work" ] || work=$build/killtest
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -182,6 +185,17 @@ install_run() {
   write_update_ini "$run_dir/config/update.ini" "[Channel]" "alpha=$url/updater-images/client/"
 }
 
+# Sets replace_from and replace_span (ms): when the file replacement of the last step two log
+# began after STARTED (epoch seconds), and how long it took.
+replacement_window() { # STARTED
+  local log at
+  log=$(ls -t "$run_dir"/tmp/orvane_update_log/* | head -n1)
+  at() { date -d "$(grep -m1 "details: $1" "$log" | cut -f1 | sed 's/:\([0-9]*\)$/.\1/')" +%s.%N; }
+  replace_from=$(awk -v a="$(at 'Starting file updates')" -v b="$1" 'BEGIN { printf "%d", (a - b) * 1000 }')
+  replace_span=$(awk -v a="$(at 'Starting deleting files')" -v b="$(at 'Starting file updates')" \
+    'BEGIN { printf "%d", (a - b) * 1000 }')
+}
+
 # One run: returns 0 when it ended with version 2 and the watcher saw nothing wrong. With a
 # LIMIT of 0 step two is never killed, and its time is stored in step_two_time.
 run_once() { # NAME LIMIT_MS
@@ -198,9 +212,14 @@ run_once() { # NAME LIMIT_MS
     if [ "$attempts" -gt 200 ]; then echo "gave up after 200 attempts" >&2; break; fi
     if [ "$limit" -eq 0 ] || [ "$run_kills" -eq "$max_kills" ]; then
       wait_end 600 || { kill_step_two; echo "step two did not end" >&2; break; }
-      [ "$limit" -ne 0 ] || step_two_time=$(awk -v a="$(now)" -v b="$started" 'BEGIN { print a - b }')
+      [ "$limit" -ne 0 ] || { step_two_time=$(awk -v a="$(now)" -v b="$started" 'BEGIN { print a - b }')
+                              replacement_window "$started"; }
     else
-      delay=$(( (RANDOM * 32768 + RANDOM) % (limit + 1) ))
+      if [ "$((RANDOM % 100))" -lt "$aim" ]; then
+        delay=$(( replace_from + (RANDOM * 32768 + RANDOM) % (replace_span + 1) ))
+      else
+        delay=$(( (RANDOM * 32768 + RANDOM) % (limit + 1) ))
+      fi
       if ! wait_end "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"; then
         kill_step_two
         restart || break
@@ -259,11 +278,13 @@ echo "killtest.sh: seed $seed, $(wc -l <"$work/v1.paths") files in version 1," \
   "$(wc -l <"$work/v2.paths") in version 2; served from $url"
 
 kills=0 kills_replacing=0 fresh_starts=0 ended_without_client=0 violations=0 passes=0 failed=0
-step_two_time=0
+step_two_time=0 replace_from=0 replace_span=0
 run_once calibration 0 || failed=$((failed + 1))
 limit=$(awk -v t="$step_two_time" 'BEGIN { printf "%d", t * 1100 }')
 printf 'killtest.sh: uninterrupted step two took %.2f s; kills up to %d ms after each start\n' \
   "$step_two_time" "$limit"
+[ "$aim" -eq 0 ] || echo "killtest.sh: $aim % of the kills between $replace_from and" \
+  "$((replace_from + replace_span)) ms, where the uninterrupted run replaced files"
 for r in $(seq 1 "$runs"); do
   before=$fresh_starts
   if run_once "run$r" "$limit"; then result=ok; else result=FAILED failed=$((failed + 1)); fi
