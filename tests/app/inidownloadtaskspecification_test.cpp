@@ -64,6 +64,15 @@ protected:
         serve(name + ".sig", readFile(ini + ".sig"));
     }
 
+    // An empty session directory and a freshly served release of the client manifest.
+    void freshSessionAndRelease()
+    {
+        QDir(m_Session).removeRecursively();
+        QDir().mkpath(m_Session);
+        m_Server.clear();
+        makeRelease(MANIFEST);
+    }
+
     void serve(const QString &name, const Response &response)
     {
         m_Server.setResponse(QString("/%1/%2").arg(VERSION).arg(name), response);
@@ -130,10 +139,7 @@ TEST_F(IniDownload, FetchesOnlyWhatIsMissingAndChecksTheSignature)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        QDir(m_Session).removeRecursively();
-        QDir().mkpath(m_Session);
-        m_Server.clear();
-        makeRelease(MANIFEST);
+        freshSessionAndRelease();
         if (row.manifestThere) {
             ASSERT_TRUE(QFile::copy(m_Release + "/" + MANIFEST, local(MANIFEST)));
         }
@@ -202,10 +208,7 @@ TEST_F(IniDownload, ReusedFilesThatDoNotVerifyAreFetchedAgainOnce)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        QDir(m_Session).removeRecursively();
-        QDir().mkpath(m_Session);
-        m_Server.clear();
-        makeRelease(MANIFEST);
+        freshSessionAndRelease();
         if (!row.serverSignsWell)
             serve(MANIFEST + ".sig", signature.left(100));
         if (!row.keptManifest.isNull()) {
