@@ -181,10 +181,15 @@ void MakeDownloadReplaceListFunc::compileFiles(QSettings &ini, const QString &gr
     }
     QStringList locals;
     for (const Entry &entry : qAsConst(entries))
-        locals << m_InstallDir + "/" + entry.replacement.installPath();
+        locals << installedPath(entry.replacement);
     hashInstalled(locals);
     for (const Entry &entry : qAsConst(entries))
         compileFile(entry.key, entry.download, entry.replacement, patches);
+}
+
+QString MakeDownloadReplaceListFunc::installedPath(const ReplaceData &replacement) const
+{
+    return m_InstallDir + "/" + replacement.installPath();
 }
 
 void MakeDownloadReplaceListFunc::hashInstalled(const QStringList &locals)
@@ -213,7 +218,7 @@ void MakeDownloadReplaceListFunc::compileFile(const QString &key, FileData downl
                                               ReplaceData replacement, const PatchMap &patches)
 {
     const QString name = replacement.installName;
-    const QString local = m_InstallDir + "/" + replacement.installPath();
+    const QString local = installedPath(replacement);
     const bool exists = pathExists(local);
     qDebug() << "CHECK PATCH" << name << exists << patches.contains(name);
     replacement.wholeSha512 = download.sha512;

@@ -42,6 +42,8 @@ private:
     void compileCommands(QSettings &ini, const QString &group, const QStringList &keys);
     void compileFiles(QSettings &ini, const QString &group, const QStringList &keys,
                       const PatchMap &patches);
+    // Where the entry's file lies in the installation.
+    QString installedPath(const ReplaceData &replacement) const;
     // Hashes the installed files at locals that exist and are not hashed yet, several at a
     // time, into m_Hashes; counts one step per entry of locals.
     void hashInstalled(const QStringList &locals);
